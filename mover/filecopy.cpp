@@ -1,0 +1,122 @@
+// filecopy.cpp: the copy-then-delete of one file.
+//
+// The source is read and the destination written strictly in sequence, one
+// 16384-byte block at a time, then the tail. The source is deleted only once
+// the destination holds every byte, carries the source's time and is on the
+// disk together with its directory entry: at every moment the file is whole
+// in one of the two places. Each check point is one visible break_check().
+
+#include "mover/filecopy.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "services/brk.h"
+#include "services/clock.h"
+#include "services/console.h"
+#include "services/files.h"
+#include "services/settings.h"
+
+namespace {
+
+const int32_t BLOCK = 16384;
+const int PROGRESS_ROW = 12;
+const int COUNTER_COLUMN = 74;
+const char BLANK_LINE[] =
+    "                                                                      ";  // 70
+const char MESSAGE_TAIL[] = "       ";                                        // 7
+const char COUNTER_BLANK[] = "     ";                                        // 5
+const int32_t THROTTLE_POINTS[18] = {20,  40,  60,  80,  100, 120, 140, 160, 180,
+                                     200, 220, 240, 260, 280, 300, 320, 340, 360};
+
+static_assert(sizeof BLANK_LINE - 1 == 70 && sizeof MESSAGE_TAIL - 1 == 7 &&
+              sizeof COUNTER_BLANK - 1 == 5);
+
+}  // namespace
+
+void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
+    // 1. Enter: the plain colours, before anything is opened.
+    console_colours(7, 0);
+
+    // 2. Open the source. When the two names are one file, the move is
+    //    already done: copying it onto itself would empty it.
+    break_check();
+    BinaryFile source;
+    files_open_source(source, SOURCE);
+    if (files_same_file(source, DEST)) {
+        files_close(source);
+        return;
+    }
+
+    // 3. Open the destination, emptied.
+    break_check();
+    BinaryFile dest;
+    files_open_replacing(dest, DEST);
+
+    // 4. Full blocks.
+    break_check();
+    const int32_t L = files_length(source);
+    const int32_t A = L / BLOCK;
+
+    // 5. Copy them, with the progress line and the throttle.
+    break_check();
+    std::vector<unsigned char> buffer;
+    if (A > 0) {
+        buffer.assign(BLOCK, ' ');
+        const std::string message = "Moving " + SOURCE + " to " + DEST + MESSAGE_TAIL;
+        for (int32_t I = 1; I <= A; ++I) {
+            break_check();
+            files_read_bytes(source, buffer.data(), BLOCK);
+            break_check();
+            console_colours(14, 6);
+            break_check();
+            console_locate(PROGRESS_ROW, 1);
+            console_print_line(BLANK_LINE);
+            break_check();
+            console_locate(PROGRESS_ROW, 1);
+            console_print_line(message);
+            console_locate(PROGRESS_ROW, COUNTER_COLUMN);
+            console_print_line(COUNTER_BLANK);
+            console_locate(PROGRESS_ROW, COUNTER_COLUMN);
+            console_print_number_line(I);
+            break_check();
+            files_write_bytes(dest, buffer.data(), BLOCK);
+            for (int32_t point : THROTTLE_POINTS) {
+                break_check();
+                if (I == point) clock_pause(SETTING_PAUSE_UNIT);
+            }
+        }
+    }
+
+    // 6-7. The tail.
+    break_check();
+    const int32_t T = files_length(source) % BLOCK;
+    break_check();
+    if (T > 0) {
+        buffer.assign(size_t(T), ' ');
+        files_read_bytes(source, buffer.data(), size_t(T));
+        files_write_bytes(dest, buffer.data(), size_t(T));
+    }
+
+    // 8. The last-write time and the permission bits go over; then the
+    //    copy goes to the disk. A source that another process has changed
+    //    meanwhile is not deleted.
+    break_check();
+    files_copy_time(source, dest);
+    files_copy_mode(source, dest);
+    files_sync(dest);
+    files_check_unchanged(source, L);
+
+    // 9. Close both, and put the new directory entry on the disk.
+    break_check();
+    files_close(source);
+    files_close(dest);
+    files_sync_directory_of(DEST);
+
+    // 10. Delete the source.
+    break_check();
+    files_delete(SOURCE);
+
+    // 11. Return.
+    break_check();
+}

@@ -1,0 +1,27 @@
+// clock.h: the clock tick and the pause.
+//
+// Time is counted in ticks of 65536/1193182 seconds (18.2 a second), with
+// tick boundaries at a fixed phase of the monotonic clock, so that a pause
+// of n ticks ends on the n-th boundary after it starts.
+
+#pragma once
+
+#include <cstdint>
+
+// Ticks of a pause of the given seconds: 18 per second plus a fifth of a
+// tick per second, rounded to nearest; -1 when the pause has no time limit
+// (0 seconds, a negative count, or 131072 seconds or more).
+int64_t clock_ticks_for(int64_t seconds);
+
+// Monotonic nanoseconds at which the tick'th tick boundary after now falls.
+int64_t clock_deadline(int64_t now_ns, int64_t ticks);
+
+// The monotonic clock, in nanoseconds.
+int64_t clock_now_ns();
+
+// Waits the given seconds or until a key goes down (or a break).
+void clock_pause(int64_t seconds);
+
+// A fixed short wait that nothing ends early.
+void clock_delay_ms(int ms);
+

@@ -1,0 +1,70 @@
+// command.cpp: the listing command, parsed and carried out.
+
+#include "services/command.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "services/failure.h"
+#include "services/files.h"
+#include "services/glyphs.h"
+
+namespace {
+
+const std::string_view PREFIX = "dir /b /o:d ";
+const std::string_view REDIRECT = " > ";
+
+// True when reading one item from line gives exactly name and nothing is
+// left over.
+bool reads_back(const std::string& line, const std::string& name) {
+    TextFile f;
+    files_open_text_memory(f, line);
+    std::string item;
+    return files_try_read_item(f, item) && item == name && files_at_end(f);
+}
+
+}  // namespace
+
+std::string command_listing_line(const std::string& name) {
+    if (name.find_first_of(std::string("\n\x1a\0", 3)) != std::string::npos) return std::string();
+    std::string line = name + "\r\n";
+    if (reads_back(line, name)) return line;
+    line = "\"" + name + "\"\r\n";
+    if (reads_back(line, name)) return line;
+    return std::string();
+}
+
+void command_write_listing(const std::string& directory, const std::string& listing) {
+    // The listing file is made first, as a redirection would make it; a
+    // directory that cannot be read leaves it empty.
+    BinaryFile out;
+    files_create_text(out, listing);
+    std::vector<DirEntry> entries;
+    files_list_directory(directory, entries);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+        if (a.seconds != b.seconds) return a.seconds < b.seconds;
+        if (a.nanoseconds != b.nanoseconds) return a.nanoseconds < b.nanoseconds;
+        return a.name < b.name;
+    });
+    std::string text;
+    for (const DirEntry& e : entries) {
+        text += command_listing_line(e.name);
+        if (text.size() >= 65536) {
+            files_write_bytes(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            text.clear();
+        }
+    }
+    files_write_bytes(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    files_close(out);
+}
+
+void command_run(std::string_view text) {
+    if (glyph_count(text) > COMMAND_LIMIT) failure_raise(ERR_ILLEGAL_FUNCTION, OP_RUN_COMMAND);
+    size_t redirect = text.rfind(REDIRECT);
+    if (text.substr(0, PREFIX.size()) != PREFIX || redirect == std::string_view::npos ||
+        redirect < PREFIX.size())
+        failure_raise(ERR_ILLEGAL_FUNCTION, OP_RUN_COMMAND);
+    std::string directory(text.substr(PREFIX.size(), redirect - PREFIX.size()));
+    std::string listing(text.substr(redirect + REDIRECT.size()));
+    command_write_listing(directory, listing);
+}

@@ -1,0 +1,295 @@
+// files-posix.cpp: the file services on POSIX system calls.
+//
+// Every call is retried on EINTR and every failure becomes its numbered
+// error. Open files are remembered (with their device and inode) so that
+// the end of the process can close them and so that a rename or delete of
+// a file the run holds open fails with "File already open".
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "services/failure.h"
+#include "services/files.h"
+#include "services/syserr.h"
+
+namespace {
+
+struct OpenFile {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::vector<OpenFile> open_files;
+
+int open_retry(const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = open(name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void remember(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) st = {};
+    open_files.push_back({fd, st.st_dev, st.st_ino});
+}
+
+void forget(int fd) {
+    open_files.erase(std::remove_if(open_files.begin(), open_files.end(),
+                                    [fd](const OpenFile& o) { return o.fd == fd; }),
+                     open_files.end());
+}
+
+// Closes fd; false (errno set) when the close reports a failure.
+bool close_fd(int fd) {
+    forget(fd);
+    return close(fd) == 0 || errno == EINTR;
+}
+
+[[noreturn]] void close_and_raise(int fd, unsigned op, int code, const std::string& name) {
+    close_fd(fd);
+    syserr_raise(op, code, name.c_str());
+}
+
+void require_not_open(const std::string& name, unsigned op) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) return;
+    for (const OpenFile& o : open_files)
+        if (o.dev == st.st_dev && o.ino == st.st_ino) failure_raise(ERR_FILE_ALREADY_OPEN, op);
+}
+
+struct stat stat_of(int fd, unsigned op) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) syserr_raise(op, errno);
+    return st;
+}
+
+}  // namespace
+
+int files_sys_open_read(const std::string& name) {
+    int fd = open_retry(name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) syserr_raise(OP_OPEN_TEXT, errno, name.c_str());
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) close_and_raise(fd, OP_OPEN_TEXT, EISDIR, name);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    remember(fd);
+    return fd;
+}
+
+size_t files_sys_read(int handle, unsigned char* buf, size_t n) {
+    for (;;) {
+        ssize_t r = read(handle, buf, n);
+        if (r >= 0) return size_t(r);
+        if (errno != EINTR) syserr_raise(OP_READ_TEXT, errno);
+    }
+}
+
+void files_sys_close(int handle) {
+    if (!close_fd(handle)) syserr_raise(OP_CLOSE, errno);
+}
+
+void files_open_source(BinaryFile& f, const std::string& name) {
+    // Read only: the move never writes its source. Not following a link
+    // and not waiting on a FIFO: only a regular file is moved by copying.
+    int fd = open_retry(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) syserr_raise(OP_OPEN_BINARY, errno, name.c_str());
+    struct stat st = stat_of(fd, OP_OPEN_BINARY);
+    if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_BINARY, EACCES, name);
+    remember(fd);
+    f.handle = fd;
+    f.position = 0;
+}
+
+bool files_same_file(const BinaryFile& f, const std::string& name) {
+    struct stat a, b;
+    if (fstat(f.handle, &a) != 0 || lstat(name.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void files_open_replacing(BinaryFile& f, const std::string& name) {
+    // Made private at first; files_copy_mode gives the finished copy its
+    // source's permission bits. So a copy cut short can always be replaced
+    // by the next run, even when its source is read-only.
+    int fd = open_retry(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
+    // Never empty anything but a regular file: not a device, not a FIFO.
+    struct stat st = stat_of(fd, OP_OPEN_REPLACING);
+    if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_REPLACING, EACCES, name);
+    if (ftruncate(fd, 0) != 0) close_and_raise(fd, OP_OPEN_REPLACING, errno, name);
+    remember(fd);
+    f.handle = fd;
+    f.position = 0;
+}
+
+void files_create_text(BinaryFile& f, const std::string& name) {
+    int fd = open_retry(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (fd < 0) syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
+    remember(fd);
+    f.handle = fd;
+    f.position = 0;
+}
+
+int32_t files_length(const BinaryFile& f) {
+    off_t size = stat_of(f.handle, OP_LENGTH).st_size;
+    if (size > INT32_MAX) failure_raise(ERR_OVERFLOW, OP_LENGTH);
+    return int32_t(size);
+}
+
+void files_check_unchanged(const BinaryFile& f, int32_t length) {
+    if (stat_of(f.handle, OP_LENGTH).st_size != length)
+        failure_raise(ERR_PERMISSION_DENIED, OP_LENGTH);
+}
+
+void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(f.handle, buf, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) syserr_raise(OP_READ_BYTES, errno);
+        // The file ends before its length said: it shrank under the copy.
+        if (r == 0) failure_raise(ERR_PAST_END, OP_READ_BYTES);
+        buf += r;
+        n -= size_t(r);
+        f.position += int32_t(r);
+    }
+}
+
+void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = write(f.handle, buf, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            int code = r < 0 ? errno : ENOSPC;
+            int fd = f.handle;
+            f.handle = -1;
+            close_fd(fd);
+            syserr_raise(OP_WRITE_BYTES, code);
+        }
+        buf += r;
+        n -= size_t(r);
+        f.position += int32_t(r);
+    }
+}
+
+void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
+    struct stat st;
+    if (fstat(from.handle, &st) != 0) return;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[0].tv_nsec = UTIME_OMIT;
+    futimens(to.handle, times);
+}
+
+void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
+    static const mode_t mask = [] {
+        mode_t m = umask(022);
+        umask(m);
+        return m;
+    }();
+    mode_t mode = stat_of(from.handle, OP_OPEN_REPLACING).st_mode & 0777 & ~mask;
+    while (fchmod(to.handle, mode) != 0)
+        if (errno != EINTR) syserr_raise(OP_OPEN_REPLACING, errno);
+}
+
+void files_sync(const BinaryFile& f) {
+    while (fsync(f.handle) != 0)
+        if (errno != EINTR) syserr_raise(OP_SYNC, errno);
+}
+
+void files_sync_directory_of(const std::string& name) {
+    size_t slash = name.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) syserr_raise(OP_SYNC, errno, name.c_str());
+    while (fsync(fd) != 0) {
+        // Some file systems cannot sync a directory; their entries are
+        // written with the data.
+        if (errno == EINVAL || errno == EROFS) break;
+        if (errno != EINTR) close_and_raise(fd, OP_SYNC, errno, name);
+    }
+    close(fd);
+}
+
+void files_close(BinaryFile& f) {
+    if (f.handle < 0) return;
+    int fd = f.handle;
+    f.handle = -1;
+    if (!close_fd(fd)) syserr_raise(OP_CLOSE, errno);
+}
+
+void files_rename(const std::string& from, const std::string& to) {
+    require_not_open(from, OP_RENAME);
+    for (;;) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) break;
+        // The file system does not take the flag. A hard link never
+        // replaces; a directory cannot be linked, so it is renamed after
+        // making sure that nothing stands under the new name.
+        struct stat st;
+        if (lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            if (link(from.c_str(), to.c_str()) != 0) break;
+            if (unlink(from.c_str()) != 0) {
+                int code = errno;
+                unlink(to.c_str());
+                errno = code;
+                break;
+            }
+            return;
+        }
+        if (lstat(to.c_str(), &st) == 0) {
+            errno = EEXIST;
+            break;
+        }
+        if (rename(from.c_str(), to.c_str()) == 0) return;
+        break;
+    }
+    int code = errno;
+    // ENOENT: either the entry itself is gone or a directory is missing.
+    if (code == ENOENT) {
+        struct stat st;
+        const std::string& missing = lstat(from.c_str(), &st) == 0 ? to : from;
+        syserr_raise(OP_RENAME, code, missing.c_str());
+    }
+    syserr_raise(OP_RENAME, code, from.c_str());
+}
+
+void files_delete(const std::string& name) {
+    require_not_open(name, OP_DELETE);
+    if (unlink(name.c_str()) != 0) syserr_raise(OP_DELETE, errno, name.c_str());
+}
+
+std::string files_join(const std::string& directory, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        failure_raise(ERR_BAD_FILE_NAME, OP_JOIN);
+    return directory + "/" + name;
+}
+
+bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return false;
+    int dfd = dirfd(dir);
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        // An entry gone since it was read is simply not listed.
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        entries.push_back({int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), e->d_name});
+    }
+    closedir(dir);
+    return true;
+}
+
+void files_close_all() {
+    while (!open_files.empty()) {
+        int fd = open_files.back().fd;
+        open_files.pop_back();
+        close(fd);
+    }
+}

@@ -1,0 +1,143 @@
+// files.cpp: the text reader (items, at end) and the portable name rules.
+
+#include "services/files.h"
+
+#include "services/failure.h"
+
+namespace {
+
+const int END = -1;
+const unsigned char CTRL_Z = 0x1A;
+
+// The next byte as stored, or END; 1Ah is the end and stays the end.
+int raw_peek(TextFile& f) {
+    if (f.eof) return END;
+    if (f.pos == f.len) {
+        if (f.in_memory) {
+            size_t n = f.memory.size() < sizeof f.buf ? f.memory.size() : sizeof f.buf;
+            f.memory.copy(reinterpret_cast<char*>(f.buf), n);
+            f.memory.remove_prefix(n);
+            f.len = n;
+        } else {
+            f.len = files_sys_read(f.handle, f.buf, sizeof f.buf);
+        }
+        f.pos = 0;
+        if (f.len == 0) {
+            f.eof = true;
+            return END;
+        }
+    }
+    if (f.buf[f.pos] == CTRL_Z) {
+        f.eof = true;
+        return END;
+    }
+    return f.buf[f.pos];
+}
+
+void raw_take(TextFile& f) { ++f.pos; }
+
+// The next character of the text: NUL bytes and LFs are dropped, and so is
+// a CR that directly follows dropped LFs.
+int peek(TextFile& f) {
+    for (;;) {
+        int b = raw_peek(f);
+        if (b == 0) {
+            raw_take(f);
+        } else if (b == '\n') {
+            raw_take(f);
+            f.after_lf = true;
+        } else if (b == '\r' && f.after_lf) {
+            raw_take(f);
+            f.after_lf = false;
+        } else {
+            return b;
+        }
+    }
+}
+
+void take(TextFile& f) {
+    raw_take(f);
+    f.after_lf = false;
+}
+
+// A CR ends the line together with one LF right after it.
+void take_line_end(TextFile& f) {
+    take(f);
+    if (raw_peek(f) == '\n') raw_take(f);
+}
+
+std::string quoted_item(TextFile& f) {
+    std::string item;
+    take(f);
+    for (int c = peek(f); c != END && c != '"'; c = peek(f)) {
+        item += char(c);
+        take(f);
+    }
+    if (peek(f) == '"') take(f);
+    while (peek(f) == ' ') take(f);
+    int c = peek(f);
+    if (c == ',') take(f);
+    else if (c == '\r') take_line_end(f);
+    return item;
+}
+
+std::string plain_item(TextFile& f) {
+    std::string item;
+    for (int c = peek(f); c != END; c = peek(f)) {
+        if (c == ',') {
+            take(f);
+            break;
+        }
+        if (c == '\r') {
+            take_line_end(f);
+            break;
+        }
+        item += char(c);
+        take(f);
+    }
+    size_t first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    size_t last = item.find_last_not_of(' ');
+    return item.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void files_open_text(TextFile& f, const std::string& name) {
+    f = TextFile{};
+    f.handle = files_sys_open_read(name);
+}
+
+void files_open_text_memory(TextFile& f, std::string_view bytes) {
+    f = TextFile{};
+    f.memory = bytes;
+    f.in_memory = true;
+}
+
+bool files_at_end(TextFile& f) { return raw_peek(f) == END; }
+
+bool files_try_read_item(TextFile& f, std::string& item) {
+    while (peek(f) == ' ') take(f);
+    int c = peek(f);
+    if (c == END) return false;
+    item = c == '"' ? quoted_item(f) : plain_item(f);
+    return true;
+}
+
+std::string files_read_item(TextFile& f) {
+    std::string item;
+    if (!files_try_read_item(f, item)) failure_raise(ERR_PAST_END, OP_READ_ITEM);
+    return item;
+}
+
+void files_close(TextFile& f) {
+    if (f.handle >= 0) files_sys_close(f.handle);
+    f.handle = -1;
+}
+
+std::string files_drive_field(const std::string& path) {
+    std::string field = path.substr(0, 2);
+    for (char& c : field)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return field;
+}

@@ -1,0 +1,91 @@
+// files.h: text files, binary files, names and directories.
+//
+// Every operation succeeds or ends the run with its numbered error. A text
+// file is read strictly forward through a 512-byte buffer and read in items
+// (the configuration, the listing); a binary file is read and written in
+// sequence from its first byte, with nothing buffered. Names are byte
+// strings used exactly as given.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TextFile {
+    int handle = -1;
+    unsigned char buf[512];
+    size_t pos = 0, len = 0;
+    bool eof = false;       // nothing more to read: the end, or a 1Ah byte
+    bool after_lf = false;  // the last byte taken was a dropped LF
+    std::string_view memory;  // the bytes of a text held in memory
+    bool in_memory = false;
+};
+
+struct BinaryFile {
+    int handle = -1;
+    int32_t position = 0;
+};
+
+struct DirEntry {
+    int64_t seconds;
+    int64_t nanoseconds;
+    std::string name;
+};
+
+// Text files.
+void files_open_text(TextFile& f, const std::string& name);
+void files_open_text_memory(TextFile& f, std::string_view bytes);
+bool files_at_end(TextFile& f);
+std::string files_read_item(TextFile& f);
+// As files_read_item, but false instead of a failure at the end.
+bool files_try_read_item(TextFile& f, std::string& item);
+void files_close(TextFile& f);
+
+// Binary files. The source of a move must exist and be a regular file;
+// the destination is created (private) or emptied.
+void files_open_source(BinaryFile& f, const std::string& name);
+bool files_same_file(const BinaryFile& f, const std::string& name);
+void files_open_replacing(BinaryFile& f, const std::string& name);
+int32_t files_length(const BinaryFile& f);
+// Fails with "Permission denied" (another process is writing it) when the
+// file's length is no longer `length`.
+void files_check_unchanged(const BinaryFile& f, int32_t length);
+void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n);
+void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n);
+// Gives `to` the last-write time of `from`; a failure is ignored.
+void files_copy_time(const BinaryFile& from, const BinaryFile& to);
+// Gives `to` the permission bits of `from`, less the umask.
+void files_copy_mode(const BinaryFile& from, const BinaryFile& to);
+// Puts the file's data on the disk.
+void files_sync(const BinaryFile& f);
+// Puts the directory entry of `name` on the disk.
+void files_sync_directory_of(const std::string& name);
+void files_close(BinaryFile& f);
+
+// A new text file for writing, emptied if it exists; a symbolic link of
+// that name is not followed.
+void files_create_text(BinaryFile& f, const std::string& name);
+
+// Names.
+void files_rename(const std::string& from, const std::string& to);
+void files_delete(const std::string& name);
+// directory + separator + name. Fails with "Bad file name" for a name that
+// is not the name of one entry (empty, ".", "..", or holding a separator).
+std::string files_join(const std::string& directory, const std::string& name);
+// The first two characters, a to z in upper case.
+std::string files_drive_field(const std::string& path);
+
+// The entries of a directory, but those whose names start with "."; false
+// when the directory cannot be read.
+bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries);
+
+// Closes every file still open.
+void files_close_all();
+
+// Platform layer beneath the text reader.
+int files_sys_open_read(const std::string& name);
+size_t files_sys_read(int handle, unsigned char* buf, size_t n);
+void files_sys_close(int handle);

@@ -1,0 +1,29 @@
+// glyphs.h: how the bytes of a text become character cells.
+//
+// A text is bytes. A well-formed UTF-8 sequence is one cell showing that
+// character; a control byte (00h-1Fh, 7Fh) or a byte that is not part of
+// well-formed UTF-8 is one cell showing the glyph the PC's text mode has for
+// that byte (code page 437). So no byte of a text ever reaches a terminal
+// as a control: a name is always data.
+
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Decodes the cell that starts at s[i]: stores the character to show in *ch
+// and returns the number of bytes the cell takes (at least 1).
+size_t glyph_next(std::string_view s, size_t i, char32_t* ch);
+
+// The number of cells the text takes.
+size_t glyph_count(std::string_view s);
+
+// The code page 437 glyph of one byte, as a Unicode character.
+char32_t glyph_cp437(unsigned char b);
+
+// Appends ch to out as UTF-8.
+void glyph_utf8(char32_t ch, std::string& out);
+
+// The text with every cell made safe to show: what a terminal is sent.
+std::string glyph_safe(std::string_view s);

@@ -1,0 +1,23 @@
+// keyboard.h: key presses seen on the console.
+//
+// A key "goes down" when a byte arrives from the console. Keys are seen
+// without being read, so that every key the program does not take stays in
+// the terminal's queue for whoever reads it next (after the run, the shell).
+
+#pragma once
+
+#include <cstdint>
+
+// True when keys can arrive: a console in the foreground.
+bool keyboard_present();
+
+// Waits until a key goes down (keys already waiting do not count), the
+// break flag is set, or the monotonic clock reaches deadline_ns (never,
+// when deadline_ns is negative).
+void keyboard_wait(int64_t deadline_ns);
+
+// Discards every key waiting.
+void keyboard_discard();
+
+// Waits for one key and takes it.
+void keyboard_get_key();

@@ -1,0 +1,106 @@
+// screen.cpp: the screen model. Nothing here touches a terminal.
+
+#include "services/screen.h"
+
+#include <algorithm>
+
+#include "services/glyphs.h"
+
+namespace {
+
+ScreenCell blank(const Screen& s) { return ScreenCell{U' ', s.attr}; }
+
+ScreenCell* row_cells(Screen& s, int r) { return &s.cells[size_t(r) * size_t(s.cols)]; }
+
+int window_last(const Screen& s) { return s.rows - 2; }
+
+void scroll_window(Screen& s) {
+    int last = window_last(s);
+    std::copy(s.cells.begin() + s.cols, s.cells.begin() + size_t(last + 1) * size_t(s.cols),
+              s.cells.begin());
+    std::fill_n(row_cells(s, last), s.cols, blank(s));
+    if (s.journal_overflow) return;
+    if (int(s.journal_scrolls.size()) >= last + 1) {
+        s.journal_overflow = true;
+        s.journal_scrolls.clear();
+        return;
+    }
+    s.journal_scrolls.push_back(s.attr);
+}
+
+void put(Screen& s, char32_t ch) {
+    if (s.col >= s.cols) screen_line_end(s);
+    row_cells(s, s.row)[s.col] = ScreenCell{ch, s.attr};
+    ++s.col;
+}
+
+}  // namespace
+
+void screen_init(Screen& s, int rows, int cols) {
+    s = Screen{};
+    s.rows = std::max(rows, 2);
+    s.cols = std::max(cols, 1);
+    s.cells.assign(size_t(s.rows) * size_t(s.cols), ScreenCell{U' ', s.attr});
+}
+
+uint8_t screen_attr(int fg, int bg) {
+    return uint8_t((bg % 8) * 16 + fg % 16 + (fg >= 16 ? 128 : 0));
+}
+
+void screen_clear(Screen& s) {
+    std::fill(s.cells.begin(), s.cells.end(), blank(s));
+    s.row = 0;
+    s.col = 0;
+    s.owned = true;
+    s.journal_clear = true;
+    s.journal_clear_attr = s.attr;
+    s.journal_scrolls.clear();
+    s.journal_overflow = false;
+}
+
+bool screen_set_colours(Screen& s, int fg, int bg) {
+    if (fg < 0 || fg > 31 || bg < 0 || bg > 15) return false;
+    s.fg = fg;
+    s.bg = bg;
+    s.attr = screen_attr(fg, bg);
+    return true;
+}
+
+bool screen_locate(Screen& s, int row, int col) {
+    if (row < 1 || row > s.rows || col < 1 || col > s.cols) return false;
+    s.row = row - 1;
+    s.col = col - 1;
+    return true;
+}
+
+void screen_write(Screen& s, std::string_view text) {
+    char32_t ch;
+    for (size_t i = 0; i < text.size();) {
+        i += glyph_next(text, i, &ch);
+        put(s, ch);
+    }
+}
+
+void screen_line_end(Screen& s) {
+    s.col = 0;
+    if (s.row == window_last(s)) {
+        scroll_window(s);
+    } else if (s.row == s.rows - 1) {
+        scroll_window(s);
+        s.row = window_last(s);
+    } else {
+        ++s.row;
+    }
+}
+
+void screen_print_line(Screen& s, std::string_view text) {
+    size_t cells = glyph_count(text);
+    size_t left = size_t(s.cols - std::min(s.col, s.cols));
+    if ((cells >= 256 || cells > left) && s.col != 0) screen_line_end(s);
+    screen_write(s, text);
+    screen_line_end(s);
+}
+
+const ScreenCell& screen_cell(const Screen& s, int row, int col) {
+    return s.cells[size_t(row - 1) * size_t(s.cols) + size_t(col - 1)];
+}

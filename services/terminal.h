@@ -1,0 +1,38 @@
+// terminal.h: the platform's terminal, standard output and signals.
+//
+// The console is the controlling terminal the program was started from.
+// Without one (a run from a scheduler) the screen lives only in memory.
+// For the whole run the terminal does not echo, Ctrl+C is an ordinary key,
+// and every way the process ends hands the terminal back as it was found.
+// A run in the background of a shell leaves the terminal's modes alone.
+
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Opens the console, judges standard input and output, sets the modes and
+// the signal handling. Called once, first.
+void terminal_start();
+
+// True when there is a console to draw the screen on.
+bool terminal_present();
+int terminal_rows();
+int terminal_cols();
+
+// Standard output (input) is the console itself.
+bool terminal_stdout_is_console();
+bool terminal_stdin_is_console();
+// Standard output is some terminal, the console or another one.
+bool terminal_stdout_is_tty();
+
+// Writes all bytes to the console / to standard output. A failure ends the
+// run through the failure report, unless the process is already ending.
+void terminal_write(std::string_view bytes);
+void terminal_stdout_write(std::string_view bytes);
+
+// Gives the console its modes back. Safe to call more than once.
+void terminal_end();
+
+// True when the terminal draws ch in exactly one column.
+bool terminal_single_width(char32_t ch);
