@@ -111,6 +111,9 @@ std::string glyph_safe(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     char32_t ch;
-    for (size_t i = 0; i < s.size(); i += glyph_next(s, i, &ch)) glyph_utf8(ch, out);
+    for (size_t i = 0; i < s.size();) {
+        i += glyph_next(s, i, &ch);
+        glyph_utf8(ch, out);
+    }
     return out;
 }

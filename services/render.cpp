@@ -17,6 +17,7 @@ struct Shadow {
     int row = -1, col = -1;  // -1: the terminal's cursor is not known
     int attr = -1;           // -1: the drawing colours are not known
     bool started = false;    // cursor hidden and scroll region set
+    bool ended = false;      // the terminal has been handed back
 };
 
 Shadow shadow;
@@ -108,7 +109,7 @@ void render_reset(const Screen& s) {
 }
 
 void render_flush(Screen& s, std::string& out) {
-    if (!s.owned) return;
+    if (!s.owned || shadow.ended) return;
     if (!shadow.started) start(s, out);
     if (s.journal_clear) replay_clear(out, s.journal_clear_attr);
     if (s.journal_overflow) replay_clear(out, s.attr);
@@ -126,5 +127,5 @@ void render_end(const Screen& s, std::string& out) {
     shadow.attr = -1;
     move_to(out, s.row, s.col < s.cols ? s.col : s.cols - 1);
     out += "\x1b[?25h";
-    shadow.started = false;
+    shadow.ended = true;
 }

@@ -1,0 +1,276 @@
+// harness.cpp: see harness.h.
+
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int RUN_TIMEOUT_MS = 30000;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void exec_in(const std::string& binary, const std::string& dir,
+                          const std::vector<std::string>& extra_env) {
+    if (chdir(dir.c_str()) != 0) _exit(121);
+    for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
+    execl(binary.c_str(), binary.c_str(), (char*)nullptr);
+    _exit(120);
+}
+
+int wait_status(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int damage(VTermRect, void*) { return 1; }
+
+int settermprop(VTermProp prop, VTermValue* val, void* user) {
+    if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Terminal*>(user)->cursor_visible = val->boolean;
+    return 1;
+}
+
+const VTermScreenCallbacks CALLBACKS = {damage, nullptr, nullptr, settermprop,
+                                        nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/veltra-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make everything writable again first: tests take rights away.
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec))
+        if (it->is_directory(ec)) chmod(it->path().c_str(), 0755);
+    chmod(path.c_str(), 0755);
+    fs::remove_all(path, ec);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f) throw std::runtime_error("write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "<missing>";
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void make_dir(const std::string& path) { fs::create_directories(path); }
+
+void set_mtime(const std::string& path, long long seconds, long nanoseconds) {
+    struct timespec t[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    if (utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("utimensat " + path);
+}
+
+long long mtime_ns(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return -1;
+    return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+std::string pattern(size_t length, unsigned seed) {
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < length; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = char(x);
+    }
+    return s;
+}
+
+RunResult run_redirected(const std::string& binary, const std::string& dir,
+                         const std::vector<std::string>& extra_env) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();  // no controlling terminal: the screen lives in memory
+        dup2(p[1], 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        close(p[0]);
+        close(p[1]);
+        exec_in(binary, dir, extra_env);
+    }
+    close(p[1]);
+    RunResult r;
+    char buf[65536];
+    int64_t deadline = now_ms() + RUN_TIMEOUT_MS;
+    for (;;) {
+        struct pollfd pfd = {p[0], POLLIN, 0};
+        int left = int(deadline - now_ms());
+        if (left <= 0 || poll(&pfd, 1, left) == 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, size_t(n));
+    }
+    close(p[0]);
+    r.status = wait_status(pid);
+    return r;
+}
+
+Terminal::Terminal(int rows, int cols) {
+    vt = vterm_new(rows, cols);
+    vterm_set_utf8(vt, 1);
+    screen = vterm_obtain_screen(vt);
+    vterm_screen_set_callbacks(screen, &CALLBACKS, this);
+    vterm_screen_reset(screen, 1);
+}
+
+Terminal::~Terminal() { vterm_free(vt); }
+
+void Terminal::feed(const std::string& bytes) {
+    vterm_input_write(vt, bytes.data(), bytes.size());
+    vterm_screen_flush_damage(screen);
+}
+
+VTermScreenCell Terminal::cell(int row, int col) const {
+    VTermScreenCell c;
+    vterm_screen_get_cell(screen, VTermPos{row - 1, col - 1}, &c);
+    return c;
+}
+
+std::string Terminal::row_text(int row) const {
+    int rows, cols;
+    vterm_get_size(vt, &rows, &cols);
+    std::string out;
+    for (int col = 1; col <= cols; ++col) {
+        VTermScreenCell c = cell(row, col);
+        uint32_t ch = c.chars[0] ? c.chars[0] : ' ';
+        // UTF-8 of the cell's first character.
+        if (ch < 0x80) out += char(ch);
+        else if (ch < 0x800) { out += char(0xC0 | (ch >> 6)); out += char(0x80 | (ch & 0x3F)); }
+        else if (ch < 0x10000) { out += char(0xE0 | (ch >> 12)); out += char(0x80 | ((ch >> 6) & 0x3F)); out += char(0x80 | (ch & 0x3F)); }
+        else { out += char(0xF0 | (ch >> 18)); out += char(0x80 | ((ch >> 12) & 0x3F)); out += char(0x80 | ((ch >> 6) & 0x3F)); out += char(0x80 | (ch & 0x3F)); }
+    }
+    return out;
+}
+
+int Terminal::fg(int row, int col) const {
+    VTermScreenCell c = cell(row, col);
+    if (VTERM_COLOR_IS_DEFAULT_FG(&c.fg) || !VTERM_COLOR_IS_INDEXED(&c.fg)) return -1;
+    return c.fg.indexed.idx;
+}
+
+int Terminal::bg(int row, int col) const {
+    VTermScreenCell c = cell(row, col);
+    if (VTERM_COLOR_IS_DEFAULT_BG(&c.bg) || !VTERM_COLOR_IS_INDEXED(&c.bg)) return -1;
+    return c.bg.indexed.idx;
+}
+
+VTermPos Terminal::cursor() const {
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+    return pos;
+}
+
+ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows, int cols,
+                       std::function<std::string(const std::string&)> on_output,
+                       const std::vector<std::string>& extra_env) {
+    int master, slave;
+    struct winsize ws = {};
+    ws.ws_row = (unsigned short)rows;
+    ws.ws_col = (unsigned short)cols;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    struct termios before;
+    tcgetattr(slave, &before);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        if (slave > 2) close(slave);
+        exec_in(binary, dir, extra_env);
+    }
+    ConsoleRun run;
+    run.term = std::make_unique<Terminal>(rows, cols);
+    char buf[65536];
+    int64_t deadline = now_ms() + RUN_TIMEOUT_MS;
+    bool exited = false;
+    for (;;) {
+        struct pollfd pfd = {master, POLLIN, 0};
+        int left = int(deadline - now_ms());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        int r = poll(&pfd, 1, exited ? 0 : 20);
+        if (r > 0 && (pfd.revents & POLLIN)) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                run.result.out.append(buf, size_t(n));
+                run.term->feed(std::string(buf, size_t(n)));
+                continue;
+            }
+        }
+        if (exited) break;
+        if (waitpid(pid, &run.result.status, WNOHANG) == pid) {
+            exited = true;
+            continue;  // read what is left
+        }
+        if (on_output) {
+            std::string keys = on_output(run.result.out);
+            if (!keys.empty() && write(master, keys.data(), keys.size()) < 0) break;
+        }
+    }
+    if (!exited) waitpid(pid, &run.result.status, 0);
+    int st = run.result.status;
+    run.result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    struct termios after;
+    tcgetattr(slave, &after);
+    run.modes_restored = before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag &&
+                         before.c_lflag == after.c_lflag && before.c_cflag == after.c_cflag &&
+                         std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0;
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+    for (ssize_t n; (n = read(slave, buf, sizeof buf)) > 0;) run.left_for_shell.append(buf, size_t(n));
+    close(slave);
+    close(master);
+    return run;
+}

@@ -1,0 +1,69 @@
+// harness.h: temporary trees and runs of the real programs, redirected or
+// at a console (a pseudo-terminal read by a terminal emulator).
+
+#pragma once
+
+#include <vterm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A directory that removes itself and everything in it.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+void make_dir(const std::string& path);
+// Sets the last-write time; reads it back as nanoseconds since the epoch.
+void set_mtime(const std::string& path, long long seconds, long nanoseconds = 0);
+long long mtime_ns(const std::string& path);
+// Deterministic bytes of the given length, different for each seed.
+std::string pattern(size_t length, unsigned seed);
+
+struct RunResult {
+    int status = -1;    // exit status, or 128 + signal
+    std::string out;    // standard output, or everything the console got
+};
+
+// Runs binary in dir with no controlling terminal and standard output
+// into a pipe. extra_env entries look like "NAME=value".
+RunResult run_redirected(const std::string& binary, const std::string& dir,
+                         const std::vector<std::string>& extra_env = {});
+
+// The screen of a terminal emulator.
+struct Terminal {
+    VTerm* vt = nullptr;
+    VTermScreen* screen = nullptr;
+    bool cursor_visible = true;
+    Terminal(int rows, int cols);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    void feed(const std::string& bytes);
+    std::string row_text(int row) const;  // 1-based, trailing blanks kept
+    VTermScreenCell cell(int row, int col) const;
+    int fg(int row, int col) const;  // palette index, -1 for the default
+    int bg(int row, int col) const;
+    VTermPos cursor() const;         // 0-based
+};
+
+struct ConsoleRun {
+    RunResult result;
+    std::unique_ptr<Terminal> term;
+    bool modes_restored = false;  // the pty's modes after equal those before
+    std::string left_for_shell;   // typed, not taken: what the shell reads next
+};
+
+// Runs binary in dir on a fresh pseudo-terminal of the given size as its
+// controlling terminal and standard input and output. on_output is called
+// with everything received so far and may return bytes to type.
+ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows = 25,
+                       int cols = 80, std::function<std::string(const std::string&)> on_output = {},
+                       const std::vector<std::string>& extra_env = {});

@@ -1,0 +1,317 @@
+// run_test.cpp: whole runs of the built programs in temporary directories,
+// redirected (standard output compared byte for byte) and at a console (a
+// pseudo-terminal read by a terminal emulator).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "harness.h"
+
+namespace {
+
+const std::string VELTRA1 = VELTRA1_TEST_PATH;  // short ticks, pauses logged
+const std::string VELTRA2 = VELTRA2_TEST_PATH;
+const std::string VELTRA1_REAL = VELTRA1_PATH;
+
+const std::string BLANK70(70, ' ');
+
+std::string report(const std::string& message, const std::string& address,
+                   const std::string& module = "VELTRA1 ") {
+    return "\r\n" + message + " in line 1 of module " + module + " at address " + address + "\r\n";
+}
+
+// What the copy of one file of the given length prints when redirected.
+std::string progress(const std::string& from, const std::string& to, size_t length) {
+    std::string out;
+    for (size_t block = 1; block <= length / 16384; ++block)
+        out += BLANK70 + "\r\n" + "Moving " + from + " to " + to + "       \r\n" + "     \r\n" + " " +
+               std::to_string(block) + " \r\n";
+    return out;
+}
+
+size_t lines_of(const std::string& path) {
+    std::string text = read_file(path);
+    return text == "<missing>" ? 0 : size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct RunTest : testing::Test {
+    TempDir d;
+    std::string log() const { return d / "pauses.log"; }
+    std::vector<std::string> env() const { return {"VELTRA_PAUSE_LOG=" + log()}; }
+    void config(const std::string& text) { write_file(d / "veltra2.cfg", text); }
+    // Files made oldest first, one second apart.
+    void files(const std::string& dir, const std::vector<std::pair<std::string, size_t>>& list) {
+        make_dir(d / dir);
+        long long t = 1600000000;
+        unsigned seed = 1;
+        for (auto& [name, length] : list) {
+            write_file(d / dir + "/" + name, pattern(length, seed++));
+            set_mtime(d / dir + "/" + name, t++, 250000000);
+        }
+    }
+    RunResult run(const std::string& binary = VELTRA1) { return run_redirected(binary, d.path, env()); }
+};
+
+TEST_F(RunTest, SameDriveFieldRenamesOldestFirstWithoutPauses) {
+    files("sa/in", {{"b", 10}, {"a", 20}});
+    make_dir(d / "sa/in/sub");
+    set_mtime(d / "sa/in/sub", 1700000000);
+    write_file(d / "sa/in/.hidden", "h");
+    make_dir(d / "sa/out");
+    config("sa/in\r\nSa/out\r\n");
+    symlink("sa", (d / "Sa").c_str());
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Moving sa/in/b to Sa/out/b\r\nMoving sa/in/a to Sa/out/a\r\nMoving sa/in/sub to Sa/out/sub\r\n");
+    EXPECT_EQ(read_file(d / "sa/out/a"), pattern(20, 2));
+    EXPECT_TRUE(exists(d / "sa/out/sub"));
+    EXPECT_TRUE(exists(d / "sa/in/.hidden"));
+    EXPECT_FALSE(exists(d / "FromPath.Dat"));
+    EXPECT_EQ(lines_of(log()), 0u);
+}
+
+TEST_F(RunTest, OtherDriveFieldCopiesEveryLengthAndKeepsTimes) {
+    const std::vector<std::pair<std::string, size_t>> list = {
+        {"empty", 0}, {"one", 1}, {"short", 16383}, {"block", 16384}, {"block+1", 16385},
+        {"twenty+1", 20 * 16384 + 1}};
+    for (const std::string& binary : {VELTRA1, VELTRA2}) {
+        SCOPED_TRACE(binary);
+        std::remove(log().c_str());
+        files("in", list);
+        make_dir(d / "out");
+        config(" in , out ");
+        RunResult r = run(binary);
+        EXPECT_EQ(r.status, 0);
+        std::string expected;
+        unsigned seed = 1;
+        long long t = 1600000000;
+        for (auto& [name, length] : list) {
+            expected += progress("in/" + name, "out/" + name, length);
+            EXPECT_EQ(read_file(d / "out/" + name), pattern(length, seed++)) << name;
+            EXPECT_EQ(mtime_ns(d / "out/" + name), t++ * 1000000000LL + 250000000) << name;
+            EXPECT_FALSE(exists(d / "in/" + name)) << name;
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_FALSE(exists(d / "FromPath.Dat"));
+        // One pause after every copy, one at block 20.
+        std::string unit = binary == VELTRA1 ? "pause 1 18\n" : "pause 2 36\n";
+        std::string pauses;
+        for (int i = 0; i < 7; ++i) pauses += unit;
+        EXPECT_EQ(read_file(log()), pauses);
+    }
+}
+
+TEST_F(RunTest, NamesThatWouldSplitAreMovedIntact) {
+    files("in", {{"a", 100}, {"a,b", 200}, {" lead", 300}, {"trail ", 400}, {"-x", 500}});
+    write_file(d / "in/bad\nname", "stays");
+    make_dir(d / "out");
+    config("in\r\nout\r\n");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    unsigned seed = 1;
+    for (const char* name : {"a", "a,b", " lead", "trail ", "-x"}) {
+        EXPECT_EQ(read_file(d / "out/" + name), pattern(100 * seed, seed)) << name;
+        ++seed;
+    }
+    EXPECT_EQ(read_file(d / "in/bad\nname"), "stays");
+}
+
+TEST_F(RunTest, SameDirectoryWrittenTwoWaysLeavesFilesAsTheyAre) {
+    files("in", {{"f", 40000}});
+    config("in\r\n./in\r\n");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "in/f"), pattern(40000, 1));
+}
+
+TEST_F(RunTest, EmptySourcePrintsNothing) {
+    make_dir(d / "in");
+    config("in,out");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(d / "FromPath.Dat"));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(RunTest&)> setup;
+    std::string out;
+    bool listing_left;
+};
+
+const FailureCase FAILURE_CASES[] = {
+    {"no configuration", [](RunTest&) {}, report("File not found", "0101:0002"), false},
+    {"one item", [](RunTest& t) { t.config("in\r\n"); }, report("Input past end of file", "0103:0000"), false},
+    {"lf line ends", [](RunTest& t) { t.config("in\nout\n"); }, report("Input past end of file", "0103:0000"), false},
+    {"command text of 125 characters",
+     [](RunTest& t) { t.config(std::string(98, 'd') + ",out"); },
+     report("Illegal function call", "0401:0000"), false},
+    {"entry already in the destination, same drive",
+     [](RunTest& t) {
+         t.files("sa/in", {{"f", 5}});
+         t.files("sa/out", {{"f", 7}});
+         t.config("sa/in\r\nsa/out\r\n");
+     },
+     "Moving sa/in/f to sa/out/f\r\n" + report("File already exists", "0301:0011"), true},
+    {"destination directory missing, same drive",
+     [](RunTest& t) {
+         t.files("sa/in", {{"f", 5}});
+         t.config("sa/in\r\nsa/out\r\n");
+     },
+     "Moving sa/in/f to sa/out/f\r\n" + report("Path not found", "0301:0002"), true},
+    {"destination directory missing, other drive",
+     [](RunTest& t) {
+         t.files("in", {{"f", 5}});
+         t.config("in\r\nout\r\n");
+     },
+     report("Path not found", "0202:0002"), true},
+    {"subdirectory on the other drive",
+     [](RunTest& t) {
+         make_dir(t.d / "in/sub");
+         make_dir(t.d / "out");
+         t.config("in\r\nout\r\n");
+     },
+     report("Path/File access error", "0201:000D"), true},
+};
+
+TEST_F(RunTest, FailuresReportExactlyAndEndWithStatus255) {
+    for (const FailureCase& c : FAILURE_CASES) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        std::swap(d.path, fresh.path);
+        c.setup(*this);
+        RunResult r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(exists(d / "FromPath.Dat"), c.listing_left);
+        std::swap(d.path, fresh.path);
+    }
+}
+
+TEST_F(RunTest, ModuleNameOfTheSecondProgram) {
+    RunResult r = run(VELTRA2);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, report("File not found", "0101:0002", "VELTRA2 "));
+}
+
+TEST_F(RunTest, CommandTextOf124CharactersRuns) {
+    std::string dir(97, 'd');
+    files(dir, {{"f", 3}});
+    make_dir(d / "out");
+    config(dir + ",out");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(d / "out/f"), pattern(3, 1));
+}
+
+TEST_F(RunTest, EntryAlreadyInTheDestinationOnAnotherDriveIsReplaced) {
+    files("in", {{"f", 20000}});
+    files("out", {{"f", 90000}});
+    config("in\r\nout\r\n");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "out/f"), pattern(20000, 1));
+}
+
+// Console runs.
+
+struct ConsoleTest : RunTest {
+    ConsoleRun console(const std::string& binary = VELTRA1,
+                       std::function<std::string(const std::string&)> keys = {}) {
+        return run_console(binary, d.path, 25, 80, keys, env());
+    }
+};
+
+TEST_F(ConsoleTest, CopyShowsTheProgressLineAndHandsTheTerminalBack) {
+    files("in", {{"small", 100}, {"big", 2 * 16384 + 5}});
+    make_dir(d / "out");
+    config("in\r\nout\r\n");
+    ConsoleRun c = console();
+    Terminal& t = *c.term;
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_TRUE(c.modes_restored);
+    std::string row12 = t.row_text(12);
+    EXPECT_EQ(row12.substr(0, 73), ("Moving in/big to out/big" + std::string(49, ' ')));
+    EXPECT_EQ(row12.substr(73, 3), " 2 ");
+    for (int col : {1, 30, 70, 74, 76}) {
+        EXPECT_EQ(t.fg(12, col), 11) << col;  // yellow
+        EXPECT_EQ(t.bg(12, col), 3) << col;   // brown
+    }
+    EXPECT_EQ(t.bg(11, 1), 0);
+    EXPECT_EQ(t.fg(11, 1), 7);
+    EXPECT_EQ(t.row_text(11), std::string(80, ' '));
+    EXPECT_TRUE(t.cursor_visible);
+    EXPECT_EQ(t.cursor().row, 12);
+    EXPECT_EQ(t.cursor().col, 0);
+    EXPECT_EQ(c.result.out.substr(c.result.out.size() - 6), "\x1b[?25h");
+}
+
+TEST_F(ConsoleTest, RenamesFillTheScreenFromRow1) {
+    files("sa/in", {{"a", 1}, {"b", 2}, {"c", 3}});
+    make_dir(d / "sa/out");
+    config("sa/in\r\nsa/out\r\n");
+    ConsoleRun c = console();
+    Terminal& t = *c.term;
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(t.row_text(1).substr(0, 27), "Moving sa/in/a to sa/out/a ");
+    EXPECT_EQ(t.row_text(3).substr(0, 26), "Moving sa/in/c to sa/out/c");
+    EXPECT_EQ(t.fg(3, 1), 7);
+    EXPECT_EQ(t.bg(3, 1), 0);
+    EXPECT_EQ(t.cursor().row, 3);
+    EXPECT_TRUE(c.modes_restored);
+}
+
+TEST_F(ConsoleTest, FailureAtTheConsolePromptsForAKey) {
+    ConsoleRun c = console(VELTRA1, [](const std::string& seen) {
+        return seen.find("Hit any key to return to system") != std::string::npos ? "k" : "";
+    });
+    Terminal& t = *c.term;
+    EXPECT_EQ(c.result.status, 255);
+    EXPECT_EQ(t.row_text(2).substr(0, 64), "File not found in line 1 of module VELTRA1  at address 0101:0002");
+    EXPECT_EQ(t.row_text(3), std::string(80, ' '));
+    EXPECT_EQ(t.row_text(4).substr(0, 31), "Hit any key to return to system");
+    EXPECT_EQ(t.cursor().row, 4);
+    EXPECT_TRUE(c.modes_restored);
+    EXPECT_TRUE(t.cursor_visible);
+}
+
+TEST_F(ConsoleTest, ControlBytesOfANameNeverReachTheTerminal) {
+    std::string name = "evil\x1b]0;owned\x07\x1b[2J";
+    files("in", {{name, 16384}});
+    make_dir(d / "out");
+    config("in\r\nout\r\n");
+    ConsoleRun c = console();
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(read_file(d / "out/" + name), pattern(16384, 1));
+    EXPECT_EQ(c.result.out.find("\x1b]0;"), std::string::npos);
+    EXPECT_EQ(c.result.out.find('\x07'), std::string::npos);
+    const std::string shown = "Moving in/evil\u2190]0;owned\u2022\u2190[2J to out/evil";
+    EXPECT_EQ(c.term->row_text(12).substr(0, shown.size()), shown);
+}
+
+// A key typed during the pause after a copy ends the pause, Ctrl+C
+// included, and stays in the terminal's queue for the shell.
+TEST_F(ConsoleTest, KeysEndAPauseAndStayForTheShell) {
+    files("in", {{"f", 16384}});
+    make_dir(d / "out");
+    config("in\r\nout\r\n");
+    bool typed = false;
+    auto started = std::chrono::steady_clock::now();
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen) {
+        if (typed || seen.find("Moving") == std::string::npos) return std::string();
+        typed = true;
+        return std::string("\x03q");
+    });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(read_file(d / "out/f"), pattern(16384, 1));
+    EXPECT_EQ(c.left_for_shell, "\x03q");
+    EXPECT_LT(seconds, 0.9) << "the pause of 18 ticks ran out instead of ending on the key";
+}
+
+}  // namespace

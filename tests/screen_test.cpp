@@ -1,0 +1,252 @@
+// screen_test.cpp: the screen model, and the renderer checked against a
+// terminal emulator fed with its output.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "harness.h"
+#include "services/console.h"
+#include "services/glyphs.h"
+#include "services/render.h"
+#include "services/screen.h"
+
+namespace {
+
+std::string row_text(const Screen& s, int row) {
+    std::string out;
+    for (int c = 1; c <= s.cols; ++c) glyph_utf8(screen_cell(s, row, c).ch, out);
+    return out;
+}
+
+std::string trimmed(std::string s) {
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+struct ScreenTest : testing::Test {
+    Screen s;
+    void SetUp() override {
+        screen_init(s, 25, 80);
+        screen_clear(s);
+    }
+    void at(int row, int col) { ASSERT_TRUE(screen_locate(s, row, col)); }
+    void expect_cursor(int row, int col) {
+        EXPECT_EQ(s.row + 1, row);
+        EXPECT_EQ(s.col + 1, col);
+    }
+};
+
+TEST_F(ScreenTest, FullRowThenAnotherLineLeavesNoEmptyRow) {
+    screen_print_line(s, std::string(80, 'a'));
+    expect_cursor(2, 1);
+    screen_print_line(s, "b");
+    EXPECT_EQ(trimmed(row_text(s, 2)), "b");
+    expect_cursor(3, 1);
+}
+
+TEST_F(ScreenTest, FitCheckFromColumn74) {
+    at(5, 74);
+    screen_print_line(s, "12345");
+    EXPECT_EQ(row_text(s, 5).substr(73, 5), "12345");
+    expect_cursor(6, 1);
+    at(7, 74);
+    screen_print_line(s, "12345678");
+    EXPECT_EQ(trimmed(row_text(s, 7)), "");
+    EXPECT_EQ(trimmed(row_text(s, 8)), "12345678");
+    expect_cursor(9, 1);
+}
+
+TEST_F(ScreenTest, LongLineWrapsAndEndsFirstOnlyAwayFromColumn1) {
+    std::string long_text(100, 'x');
+    screen_print_line(s, long_text);  // from column 1: no line end first
+    EXPECT_EQ(row_text(s, 1), std::string(80, 'x'));
+    EXPECT_EQ(trimmed(row_text(s, 2)), std::string(20, 'x'));
+    expect_cursor(3, 1);
+    // 256 cells or more end the line first even where they would fit.
+    Screen wide;
+    screen_init(wide, 25, 400);
+    screen_clear(wide);
+    screen_write(wide, "ab");
+    screen_print_line(wide, std::string(256, 'y'));
+    EXPECT_EQ(screen_cell(wide, 2, 1).ch, U'y');
+    screen_write(wide, "ab");
+    screen_print_line(wide, std::string(255, 'z'));
+    EXPECT_EQ(screen_cell(wide, 3, 3).ch, U'z');
+}
+
+TEST_F(ScreenTest, LineEndOnWindowLastRowScrollsAndKeepsRow25) {
+    at(25, 1);
+    screen_write(s, "status");
+    at(1, 1);
+    screen_print_line(s, "top");
+    at(24, 1);
+    ASSERT_TRUE(screen_set_colours(s, 14, 6));
+    screen_print_line(s, "bottom");
+    EXPECT_EQ(trimmed(row_text(s, 23)), "bottom");
+    EXPECT_EQ(trimmed(row_text(s, 24)), "");
+    EXPECT_EQ(screen_cell(s, 24, 1).attr, 0x6E);  // blanked in the colours in force
+    EXPECT_EQ(trimmed(row_text(s, 25)), "status");
+    EXPECT_EQ(trimmed(row_text(s, 1)), "");  // "top" scrolled away
+    expect_cursor(24, 1);
+}
+
+TEST_F(ScreenTest, LineEndOnLastRowScrollsWindowAndStaysAbove) {
+    at(25, 1);
+    screen_print_line(s, "last");
+    EXPECT_EQ(trimmed(row_text(s, 25)), "last");
+    expect_cursor(24, 1);
+}
+
+TEST_F(ScreenTest, DeferredWrap) {
+    at(3, 78);
+    screen_write(s, "abc");
+    expect_cursor(3, 81);  // past the edge
+    screen_write(s, "d");
+    EXPECT_EQ(screen_cell(s, 4, 1).ch, U'd');
+}
+
+TEST_F(ScreenTest, ColoursAndPositionsOutOfRangeAreRefused) {
+    EXPECT_TRUE(screen_set_colours(s, 31, 15));
+    EXPECT_EQ(s.attr, 0xFF);
+    EXPECT_FALSE(screen_set_colours(s, 32, 0));
+    EXPECT_FALSE(screen_set_colours(s, 0, 16));
+    EXPECT_FALSE(screen_set_colours(s, -1, 0));
+    EXPECT_EQ(screen_attr(14, 6), 0x6E);
+    EXPECT_EQ(screen_attr(7, 0), 0x07);
+    EXPECT_EQ(screen_attr(16 + 4, 9), 0x94);  // blink bit, background mod 8
+    EXPECT_TRUE(screen_locate(s, 25, 80));
+    EXPECT_FALSE(screen_locate(s, 26, 1));
+    EXPECT_FALSE(screen_locate(s, 0, 1));
+    Screen narrow;
+    screen_init(narrow, 25, 40);
+    EXPECT_FALSE(screen_locate(narrow, 12, 74));
+}
+
+TEST_F(ScreenTest, EveryByteOfANameIsOneSafeCell) {
+    std::string name = "a\x1b[31m\x01\xff\xc3\xa9\x7f";
+    EXPECT_EQ(glyph_count(name), 10u);  // a ESC [ 3 1 m 01 FF é DEL
+    screen_print_line(s, name);
+    EXPECT_EQ(screen_cell(s, 1, 2).ch, U'\u2190');  // ESC shows as its glyph
+    EXPECT_EQ(screen_cell(s, 1, 7).ch, U'\u263A');
+    EXPECT_EQ(screen_cell(s, 1, 8).ch, U'\u00A0');  // FF in code page 437
+    EXPECT_EQ(screen_cell(s, 1, 9).ch, U'\u00E9');
+    EXPECT_EQ(screen_cell(s, 1, 10).ch, U'\u2302');
+    // A C1 control or a wide character takes one cell, shown replaced.
+    EXPECT_EQ(glyph_safe("\xc2\x9b"), "\xef\xbf\xbd");
+    EXPECT_EQ(glyph_safe("\xe4\xb8\xad"), "\xef\xbf\xbd");
+    EXPECT_EQ(glyph_count("\xe4\xb8\xad"), 1u);
+}
+
+TEST(NumberText, Cases) {
+    EXPECT_EQ(number_text(123), " 123 ");
+    EXPECT_EQ(number_text(0), " 0 ");
+    EXPECT_EQ(number_text(-45), "-45 ");
+    EXPECT_EQ(number_text(100000), " 100000 ");
+    EXPECT_EQ(number_text(INT32_MIN), "-2147483648 ");
+}
+
+// The terminal emulator, fed with everything the renderer sends, shows
+// exactly the model: every cell's character and colours.
+void expect_terminal_shows(const Terminal& t, const Screen& s, int step) {
+    static const int PC_TO_INDEX[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
+    for (int r = 1; r <= s.rows; ++r)
+        for (int c = 1; c <= s.cols; ++c) {
+            const ScreenCell& m = screen_cell(s, r, c);
+            VTermScreenCell v = t.cell(r, c);
+            uint32_t ch = v.chars[0] ? v.chars[0] : ' ';
+            ASSERT_EQ(ch, uint32_t(m.ch)) << "step " << step << " at " << r << "," << c;
+            ASSERT_EQ(t.fg(r, c), PC_TO_INDEX[m.attr & 15]) << "step " << step << " at " << r << "," << c;
+            ASSERT_EQ(t.bg(r, c), PC_TO_INDEX[(m.attr >> 4) & 7]) << "step " << step << " at " << r << "," << c;
+        }
+}
+
+TEST(Render, TerminalFollowsTheModelThroughRandomOperations) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        Screen s;
+        screen_init(s, 25, 80);
+        render_reset(s);
+        Terminal t(25, 80);
+        screen_clear(s);
+        for (int step = 0; step < 400; ++step) {
+            switch (rng() % 6) {
+            case 0: screen_set_colours(s, int(rng() % 32), int(rng() % 16)); break;
+            case 1: screen_locate(s, 1 + int(rng() % 25), 1 + int(rng() % 80)); break;
+            case 2: screen_print_line(s, std::string(rng() % 120, char('a' + rng() % 26))); break;
+            case 3: screen_print_line(s, "x\x1b[2J\x07\xc3\xa9\xff"); break;
+            case 4: for (int k = int(rng() % 30); k > 0; --k) screen_line_end(s); break;
+            case 5: if (rng() % 20 == 0) screen_clear(s); break;
+            }
+            if (rng() % 3 == 0) {
+                std::string out;
+                render_flush(s, out);
+                t.feed(out);
+                expect_terminal_shows(t, s, step);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+TEST(Render, SendsOnlyWhatChanged) {
+    Screen s;
+    screen_init(s, 25, 80);
+    render_reset(s);
+    std::string out;
+    render_flush(s, out);
+    EXPECT_EQ(out, "") << "nothing is drawn before the first clear";
+    screen_clear(s);
+    render_flush(s, out);
+    EXPECT_NE(out.find("\x1b[?25l"), std::string::npos);
+    out.clear();
+    render_flush(s, out);
+    EXPECT_EQ(out, "");
+    screen_set_colours(s, 14, 6);
+    screen_locate(s, 12, 74);
+    screen_print_line(s, number_text(7));
+    out.clear();
+    render_flush(s, out);
+    EXPECT_EQ(out, "\x1b[12;74H\x1b[0;93;43m 7 ");
+    screen_locate(s, 12, 74);
+    screen_print_line(s, number_text(8));
+    out.clear();
+    render_flush(s, out);
+    EXPECT_EQ(out, "\x1b[12;75H8");
+}
+
+TEST(Render, ScrollsAreRepeatedNotRedrawn) {
+    Screen s;
+    screen_init(s, 25, 80);
+    render_reset(s);
+    screen_clear(s);
+    for (int i = 0; i < 24; ++i) screen_print_line(s, "line " + std::to_string(i));
+    std::string out;
+    render_flush(s, out);
+    screen_print_line(s, "one more");
+    out.clear();
+    render_flush(s, out);
+    // One line feed in the window, then the new line and the rows that
+    // moved are redrawn only where they differ from what scrolled in.
+    EXPECT_NE(out.find("\x1b[24;1H\n"), std::string::npos) << out;
+    EXPECT_LT(out.size(), 300u);
+}
+
+TEST(Render, EndHandsTheTerminalBack) {
+    Screen s;
+    screen_init(s, 25, 80);
+    render_reset(s);
+    screen_clear(s);
+    screen_set_colours(s, 14, 6);
+    screen_print_line(s, "x");
+    std::string out;
+    render_flush(s, out);
+    out.clear();
+    render_end(s, out);
+    EXPECT_EQ(out, "\x1b[r\x1b[0m\x1b[2;1H\x1b[?25h");
+    out.clear();
+    render_flush(s, out);
+    EXPECT_EQ(out, "") << "nothing is drawn after the end";
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// services_test.cpp: ticks, error mapping, the failure report, names, and
+// the copy routine's promises where a whole run cannot reach them.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "harness.h"
+#include "mover/filecopy.h"
+#include "services/clock.h"
+#include "services/console.h"
+#include "services/failure.h"
+#include "services/files.h"
+#include "services/syserr.h"
+
+namespace {
+
+TEST(Clock, TicksForSeconds) {
+    struct {
+        int64_t seconds, ticks;
+    } cases[] = {{1, 18}, {2, 36}, {3, 55}, {4, 73}, {5, 91}, {8, 146}, {131071, 2385492},
+                 {0, -1}, {-1, -1}, {131072, -1}};
+    for (auto c : cases) EXPECT_EQ(clock_ticks_for(c.seconds), c.ticks) << c.seconds;
+}
+
+TEST(Clock, PauseEndsOnATickBoundaryAtAFixedPhase) {
+    const double tick_ns = 65536.0 * 1e9 / 1193182.0;
+    for (int64_t now : {int64_t(0), int64_t(1), int64_t(54925438), int64_t(987654321987),
+                        int64_t(int64_t(3600) * 24 * 365 * 1000000000LL)}) {
+        int64_t end = clock_deadline(now, 18);
+        double length = double(end - now) / 1e9;
+        EXPECT_GT(length, 0.934) << now;
+        EXPECT_LE(length, 0.98877) << now;
+        double boundary = double(end) / tick_ns;
+        EXPECT_NEAR(boundary, std::round(boundary), 1e-6) << now;
+        EXPECT_EQ(clock_deadline(end - 1, 18) <= end + int64_t(tick_ns * 18 + 1), true);
+    }
+    EXPECT_NEAR(double(clock_deadline(0, 36)) / 1e9, 36 * tick_ns / 1e9, 1e-6);
+}
+
+TEST(ErrorMapping, Codes) {
+    TempDir d;
+    std::string present = d / "x", absent = d / "nodir/x";
+    struct {
+        int code;
+        unsigned op;
+        const char* path;
+        int err;
+    } cases[] = {
+        {ENOENT, OP_OPEN_TEXT, present.c_str(), ERR_FILE_NOT_FOUND},
+        {ENOENT, OP_OPEN_REPLACING, absent.c_str(), ERR_PATH_NOT_FOUND},
+        {ENOTDIR, OP_OPEN_TEXT, nullptr, ERR_PATH_NOT_FOUND},
+        {EEXIST, OP_RENAME, nullptr, ERR_FILE_EXISTS},
+        {ENOTEMPTY, OP_RENAME, nullptr, ERR_FILE_EXISTS},
+        {EXDEV, OP_RENAME, nullptr, ERR_RENAME_ACROSS_DISKS},
+        {ENOSPC, OP_WRITE_BYTES, nullptr, ERR_DISK_FULL},
+        {EDQUOT, OP_WRITE_BYTES, nullptr, ERR_DISK_FULL},
+        {EACCES, OP_OPEN_BINARY, nullptr, ERR_ACCESS},
+        {EPERM, OP_DELETE, nullptr, ERR_ACCESS},
+        {EISDIR, OP_OPEN_REPLACING, nullptr, ERR_ACCESS},
+        {EROFS, OP_OPEN_REPLACING, nullptr, ERR_PERMISSION_DENIED},
+        {EBUSY, OP_RENAME, nullptr, ERR_PERMISSION_DENIED},
+        {EMFILE, OP_OPEN_TEXT, nullptr, ERR_TOO_MANY_FILES},
+        {ENFILE, OP_OPEN_TEXT, nullptr, ERR_TOO_MANY_FILES},
+        {ENAMETOOLONG, OP_OPEN_TEXT, nullptr, ERR_BAD_FILE_NAME},
+        {EIO, OP_READ_BYTES, nullptr, ERR_DEVICE_IO},
+        {ENOMEM, OP_RUN_COMMAND, nullptr, ERR_OUT_OF_MEMORY},
+        {EINVAL, OP_RENAME, nullptr, ERR_ILLEGAL_FUNCTION},
+        {EINVAL, OP_READ_BYTES, nullptr, ERR_DEVICE_IO},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(syserr_number(c.code, c.op, c.path), c.err) << c.code << " op " << c.op;
+}
+
+TEST(FailureReport, Text) {
+    EXPECT_EQ(failure_text(ERR_FILE_NOT_FOUND, "VELTRA1 ", OP_OPEN_TEXT, 2),
+              "File not found in line 1 of module VELTRA1  at address 0101:0002");
+    EXPECT_EQ(failure_text(ERR_ACCESS, "VELTRA2 ", OP_DELETE, 13),
+              "Path/File access error in line 1 of module VELTRA2  at address 0302:000D");
+    EXPECT_STREQ(failure_message(ERR_PAST_END), "Input past end of file");
+    EXPECT_STREQ(failure_message(ERR_DISK_FULL), "Disk full");
+    EXPECT_STREQ(failure_message(ERR_MEDIA), "Disk-media error");
+}
+
+TEST(Names, DriveField) {
+    EXPECT_EQ(files_drive_field("c:\\in"), "C:");
+    EXPECT_EQ(files_drive_field("C:\\OUT"), "C:");
+    EXPECT_EQ(files_drive_field("in"), "IN");
+    EXPECT_EQ(files_drive_field("out"), "OU");
+    EXPECT_EQ(files_drive_field("x"), "X");
+    EXPECT_EQ(files_drive_field("\xe9x"), "\xe9X");
+}
+
+TEST(Names, JoinPutsOneSeparator) {
+    EXPECT_EQ(files_join("in", "a"), "in/a");
+    EXPECT_EQ(files_join("out/", "a"), "out//a");
+    EXPECT_EQ(files_join("", "a"), "/a");
+}
+
+TEST(NamesDeathTest, JoinRefusesWhatIsNotOneEntryName) {
+    for (const char* name : {"", ".", "..", "a/b", "/etc"})
+        EXPECT_EXIT(files_join("in", name), testing::ExitedWithCode(255), "") << name;
+}
+
+// The copy routine, run in a child process: it ends the process on a
+// failure, so each case is a death test of its own.
+struct FileCopyTest : testing::Test {
+    TempDir d;
+    void SetUp() override {
+        make_dir(d / "in");
+        make_dir(d / "out");
+    }
+    static void copy(const std::string& from, const std::string& to) {
+        console_start();
+        FILECOPY(from, to);
+        std::exit(0);
+    }
+};
+
+TEST_F(FileCopyTest, VanishedSourceFailsAndLeavesTheDestinationAlone) {
+    write_file(d / "out/gone", "precious");
+    EXPECT_EXIT(copy(d / "in/gone", d / "out/gone"), testing::ExitedWithCode(255), "");
+    EXPECT_EQ(read_file(d / "out/gone"), "precious");
+    EXPECT_FALSE(exists(d / "in/gone"));
+}
+
+TEST_F(FileCopyTest, SameFileTwiceIsLeftAsItIs) {
+    write_file(d / "in/f", pattern(40000, 1));
+    EXPECT_EXIT(copy(d / "in/f", d / "in/../in/f"), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(d / "in/f"), pattern(40000, 1));
+}
+
+TEST_F(FileCopyTest, ReplacesALongerDestinationAndKeepsTimeAndMode) {
+    write_file(d / "in/f", pattern(16385, 2));
+    set_mtime(d / "in/f", 1234567890, 123456789);
+    chmod((d / "in/f").c_str(), 0640);
+    write_file(d / "out/f", pattern(100000, 3));
+    EXPECT_EXIT(copy(d / "in/f", d / "out/f"), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(d / "out/f"), pattern(16385, 2));
+    EXPECT_EQ(mtime_ns(d / "out/f"), 1234567890123456789LL);
+    struct stat st;
+    stat((d / "out/f").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(exists(d / "in/f"));
+}
+
+TEST_F(FileCopyTest, SourceThatIsNotARegularFileIsRefused) {
+    make_dir(d / "in/sub");
+    mkfifo((d / "in/fifo").c_str(), 0644);
+    symlink("/etc/hostname", (d / "in/link").c_str());
+    for (const char* name : {"sub", "fifo", "link"}) {
+        EXPECT_EXIT(copy(d / "in" + "/" + name, d / "out" + "/" + name), testing::ExitedWithCode(255), "")
+            << name;
+        EXPECT_TRUE(exists(d / "in" + "/" + name)) << name;
+    }
+}
+
+TEST_F(FileCopyTest, DestinationThatIsNotARegularFileIsNotEmptied) {
+    write_file(d / "in/f", "data");
+    mkfifo((d / "out/f").c_str(), 0644);
+    EXPECT_EXIT(copy(d / "in/f", d / "out/f"), testing::ExitedWithCode(255), "");
+    EXPECT_EQ(read_file(d / "in/f"), "data");
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# deps.sh: installs the Debian packages the build and the tests need, when
+# any is missing. Uses sudo when not run as root.
+set -euo pipefail
+packages=(cmake g++ make libgtest-dev libgmock-dev libvterm-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
