@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,7 @@ std::string pattern(size_t length, unsigned seed) {
 }
 
 RunResult run_redirected(const std::string& binary, const std::string& dir,
-                         const std::vector<std::string>& extra_env) {
+                         const std::vector<std::string>& extra_env, Watcher watch) {
     int p[2];
     if (pipe(p) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -140,17 +141,38 @@ RunResult run_redirected(const std::string& binary, const std::string& dir,
     for (;;) {
         struct pollfd pfd = {p[0], POLLIN, 0};
         int left = int(deadline - now_ms());
-        if (left <= 0 || poll(&pfd, 1, left) == 0) {
+        if (left <= 0) {
             kill(pid, SIGKILL);
             break;
+        }
+        if (poll(&pfd, 1, std::min(left, 20)) == 0) {
+            if (watch) watch(r.out, pid);
+            continue;
         }
         ssize_t n = read(p[0], buf, sizeof buf);
         if (n <= 0) break;
         r.out.append(buf, size_t(n));
+        if (watch) watch(r.out, pid);
     }
     close(p[0]);
     r.status = wait_status(pid);
     return r;
+}
+
+RunResult run_redirected_stalled(const std::string& binary, const std::string& dir, size_t stall_at,
+                                 int sig) {
+    bool stalled = false;
+    return run_redirected(binary, dir, {}, [&](const std::string& seen, int pid) {
+        if (stalled || seen.size() < stall_at) return std::string();
+        stalled = true;
+        std::string wchan_path = "/proc/" + std::to_string(pid) + "/wchan";
+        for (int64_t until = now_ms() + 5000; now_ms() < until;) {
+            if (read_file(wchan_path) == "pipe_write") break;
+            usleep(1000);
+        }
+        kill(pid, sig);
+        return std::string();
+    });
 }
 
 Terminal::Terminal(int rows, int cols) {
@@ -209,7 +231,7 @@ VTermPos Terminal::cursor() const {
 }
 
 ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows, int cols,
-                       std::function<std::string(const std::string&)> on_output,
+                       Watcher on_output,
                        const std::vector<std::string>& extra_env) {
     int master, slave;
     struct winsize ws = {};
@@ -256,7 +278,7 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
             continue;  // read what is left
         }
         if (on_output) {
-            std::string keys = on_output(run.result.out);
+            std::string keys = on_output(run.result.out, pid);
             if (!keys.empty() && write(master, keys.data(), keys.size()) < 0) break;
         }
     }

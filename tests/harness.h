@@ -33,10 +33,21 @@ struct RunResult {
     std::string out;    // standard output, or everything the console got
 };
 
+// Called with everything the program has written so far and its process
+// id, each time more arrives (and now and then); may signal the process,
+// and returns bytes to type (ignored where there is no terminal).
+using Watcher = std::function<std::string(const std::string& seen, int pid)>;
+
 // Runs binary in dir with no controlling terminal and standard output
 // into a pipe. extra_env entries look like "NAME=value".
 RunResult run_redirected(const std::string& binary, const std::string& dir,
-                         const std::vector<std::string>& extra_env = {});
+                         const std::vector<std::string>& extra_env = {}, Watcher watch = {});
+
+// As run_redirected, but once `stall_at` bytes have come it stops reading,
+// waits until the program is blocked writing to the full pipe (in the
+// middle of its work), sends it `sig`, and then reads on to the end.
+RunResult run_redirected_stalled(const std::string& binary, const std::string& dir, size_t stall_at,
+                                 int sig);
 
 // The screen of a terminal emulator.
 struct Terminal {
@@ -65,5 +76,5 @@ struct ConsoleRun {
 // controlling terminal and standard input and output. on_output is called
 // with everything received so far and may return bytes to type.
 ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows = 25,
-                       int cols = 80, std::function<std::string(const std::string&)> on_output = {},
+                       int cols = 80, Watcher on_output = {},
                        const std::vector<std::string>& extra_env = {});

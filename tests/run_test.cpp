@@ -3,9 +3,12 @@
 // pseudo-terminal read by a terminal emulator).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "harness.h"
@@ -221,8 +224,7 @@ TEST_F(RunTest, EntryAlreadyInTheDestinationOnAnotherDriveIsReplaced) {
 // Console runs.
 
 struct ConsoleTest : RunTest {
-    ConsoleRun console(const std::string& binary = VELTRA1,
-                       std::function<std::string(const std::string&)> keys = {}) {
+    ConsoleRun console(const std::string& binary = VELTRA1, Watcher keys = {}) {
         return run_console(binary, d.path, 25, 80, keys, env());
     }
 };
@@ -267,7 +269,7 @@ TEST_F(ConsoleTest, RenamesFillTheScreenFromRow1) {
 }
 
 TEST_F(ConsoleTest, FailureAtTheConsolePromptsForAKey) {
-    ConsoleRun c = console(VELTRA1, [](const std::string& seen) {
+    ConsoleRun c = console(VELTRA1, [](const std::string& seen, int) {
         return seen.find("Hit any key to return to system") != std::string::npos ? "k" : "";
     });
     Terminal& t = *c.term;
@@ -302,7 +304,7 @@ TEST_F(ConsoleTest, KeysEndAPauseAndStayForTheShell) {
     config("in\r\nout\r\n");
     bool typed = false;
     auto started = std::chrono::steady_clock::now();
-    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen) {
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int) {
         if (typed || seen.find("Moving") == std::string::npos) return std::string();
         typed = true;
         return std::string("\x03q");
@@ -312,6 +314,128 @@ TEST_F(ConsoleTest, KeysEndAPauseAndStayForTheShell) {
     EXPECT_EQ(read_file(d / "out/f"), pattern(16384, 1));
     EXPECT_EQ(c.left_for_shell, "\x03q");
     EXPECT_LT(seconds, 0.9) << "the pause of 18 ticks ran out instead of ending on the key";
+}
+
+// The throttle: one pause at every 20th block up to the 360th, then the
+// pause after the copy; counted for both programs.
+TEST_F(RunTest, ThrottlePausesAtEvery20thBlockUpTo360) {
+    const struct {
+        size_t blocks, pauses;
+    } cases[] = {{19, 1}, {20, 2}, {21, 2}, {360, 19}, {361, 19}};
+    for (const std::string& binary : {VELTRA1, VELTRA2}) {
+        for (auto c : cases) {
+            SCOPED_TRACE(binary + " " + std::to_string(c.blocks) + " blocks");
+            std::remove(log().c_str());
+            files("in", {{"f", c.blocks * 16384}});
+            make_dir(d / "out");
+            config("in,out");
+            RunResult r = run(binary);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, progress("in/f", "out/f", c.blocks * 16384));
+            std::string unit = binary == VELTRA1 ? "pause 1 18\n" : "pause 2 36\n";
+            std::string pauses;
+            for (size_t i = 0; i < c.pauses; ++i) pauses += unit;
+            EXPECT_EQ(read_file(log()), pauses);
+        }
+    }
+}
+
+// A break is acted on at the next check point: the step under way ends,
+// "*Break*" follows, the status is 0 and the listing stays.
+
+TEST_F(RunTest, BreakDuringAThrottlePauseStopsBeforeTheNextBlock) {
+    files("in", {{"f", 21 * 16384}, {"g", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    bool sent = false;
+    RunResult r = run_redirected(VELTRA1_REAL, d.path, {}, [&](const std::string& seen, int pid) {
+        if (!sent && seen.find(" 20 \r\n") != std::string::npos) {
+            sent = true;
+            kill(pid, SIGTERM);
+        }
+        return std::string();
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, progress("in/f", "out/f", 20 * 16384) + "*Break*");
+    EXPECT_EQ(read_file(d / "in/f"), pattern(21 * 16384, 1));
+    EXPECT_EQ(read_file(d / "out/f"), pattern(21 * 16384, 1).substr(0, 20 * 16384));
+    EXPECT_EQ(read_file(d / "in/g"), pattern(5, 2));
+    EXPECT_TRUE(exists(d / "FromPath.Dat"));
+}
+
+TEST_F(RunTest, BreakDuringThePauseAfterACopyKeepsTheMove) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        files("in", {{"a", 16384}, {"b", 5}});
+        make_dir(d / "out");
+        config("in,out");
+        bool sent = false;
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = run_redirected(VELTRA1_REAL, d.path, {}, [&](const std::string& seen, int pid) {
+            if (!sent && seen.find(" 1 \r\n") != std::string::npos) {
+                sent = true;
+                kill(pid, sig);
+            }
+            return std::string();
+        });
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, progress("in/a", "out/a", 16384) + "*Break*");
+        EXPECT_EQ(read_file(d / "out/a"), pattern(16384, 1));
+        EXPECT_FALSE(exists(d / "in/a"));
+        EXPECT_EQ(read_file(d / "in/b"), pattern(5, 2));
+        EXPECT_TRUE(exists(d / "FromPath.Dat"));
+        EXPECT_LT(seconds, 0.9) << "the pause did not end on the signal";
+        std::remove((d / "FromPath.Dat").c_str());
+        std::remove((d / "out/a").c_str());
+        std::remove((d / "in/b").c_str());
+    }
+}
+
+// The run is held in the middle of a copy (its output blocked on a full
+// pipe, between a block's read and its write) while the break comes.
+TEST_F(RunTest, BreakDuringACopyLeavesTheSourceWhole) {
+    const size_t blocks = 3000, length = blocks * 16384 + 7;
+    files("in", {{"big", length}, {"next", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    RunResult r = run_redirected_stalled(VELTRA1, d.path, 100, SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.out.size(), 7u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 7), "*Break*");
+    const std::string source = pattern(length, 1);
+    std::string copied = read_file(d / "out/big");
+    EXPECT_EQ(copied.size() % 16384, 0u);
+    EXPECT_LT(copied.size(), blocks * 16384);
+    EXPECT_TRUE(read_file(d / "in/big") == source) << "the source changed";
+    EXPECT_TRUE(copied == source.substr(0, copied.size())) << "the copy is not the source's start";
+    EXPECT_EQ(read_file(d / "in/next"), pattern(5, 2));
+    EXPECT_TRUE(exists(d / "FromPath.Dat"));
+}
+
+TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    int stage = 0;
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int) {
+        if (stage == 0 && seen.find(" 1 ") != std::string::npos) {
+            stage = 1;
+            return std::string("\x1c");
+        }
+        // Keys typed during the prompt's short delay are discarded: keep
+        // typing until the run ends.
+        if (stage == 1 && seen.find("Hit any key") != std::string::npos) return std::string("k");
+        return std::string();
+    });
+    Terminal& t = *c.term;
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(t.row_text(13).substr(0, 7), "*Break*");
+    EXPECT_EQ(t.row_text(14).substr(0, 31), "Hit any key to return to system");
+    EXPECT_TRUE(c.modes_restored);
+    EXPECT_TRUE(t.cursor_visible);
+    EXPECT_EQ(read_file(d / "in/b"), pattern(5, 2));
+    EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }
 
 }  // namespace
