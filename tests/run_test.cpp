@@ -413,6 +413,31 @@ TEST_F(RunTest, BreakDuringACopyLeavesTheSourceWhole) {
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }
 
+// A long message wraps onto row 13; the next file's shorter line clears
+// only columns 1 to 70 of row 12, so the rest stays as the long one left it.
+TEST_F(ConsoleTest, ShorterProgressLineLeavesWhatALongerOneWrote) {
+    const std::string long_name(60, 'L');
+    files("in", {{long_name, 16384}, {"b", 7 * 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    ConsoleRun c = console();
+    Terminal& t = *c.term;
+    EXPECT_EQ(c.result.status, 0);
+    const std::string first = "Moving in/" + long_name + " to out/" + long_name + "       ";
+    const std::string tail = first.substr(80);
+    const std::string second = "Moving in/b to out/b       ";
+    std::string row = t.row_text(12);
+    EXPECT_EQ(row.substr(0, second.size()), second);
+    EXPECT_EQ(row.substr(second.size(), 70 - second.size()), std::string(70 - second.size(), ' '));
+    EXPECT_EQ(row.substr(70, 3), first.substr(70, 3));
+    EXPECT_EQ(row.substr(73, 5), " 7   ");
+    EXPECT_EQ(row.substr(78, 2), first.substr(78, 2));
+    // The first file's wrapped tail stays on row 13.
+    EXPECT_EQ(t.row_text(13), tail + std::string(80 - tail.size(), ' '));
+    EXPECT_EQ(t.bg(13, 1), 3);
+    EXPECT_EQ(t.cursor().row, 12);
+}
+
 TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
     files("in", {{"a", 16384}, {"b", 5}});
     make_dir(d / "out");

@@ -166,3 +166,4 @@ TEST_F(FileCopyTest, DestinationThatIsNotARegularFileIsNotEmptied) {
 }
 
 }  // namespace
+
