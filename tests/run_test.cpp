@@ -438,6 +438,25 @@ TEST_F(ConsoleTest, ShorterProgressLineLeavesWhatALongerOneWrote) {
     EXPECT_EQ(t.cursor().row, 12);
 }
 
+TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBack) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    bool sent = false;
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int pid) {
+        if (!sent && seen.find(" 1 ") != std::string::npos) {
+            sent = true;
+            kill(pid, SIGUSR1);
+        }
+        return std::string();
+    });
+    EXPECT_EQ(c.result.status, 128 + SIGUSR1);
+    EXPECT_TRUE(c.modes_restored);
+    EXPECT_TRUE(c.term->cursor_visible);
+    EXPECT_EQ(read_file(d / "out/a"), pattern(16384, 1));
+    EXPECT_EQ(read_file(d / "in/b"), pattern(5, 2));
+}
+
 TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
     files("in", {{"a", 16384}, {"b", 5}});
     make_dir(d / "out");
