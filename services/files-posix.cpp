@@ -273,13 +273,33 @@ std::string files_join(const std::string& directory, const std::string& name) {
 
 bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
     DIR* dir = opendir(directory.c_str());
-    if (!dir) return false;
+    if (!dir) {
+        // A source that is missing (or is no directory) lists as empty; one
+        // that exists but cannot be read is a failure, not an empty run.
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        syserr_raise(OP_LISTING, errno, directory.c_str());
+    }
     int dfd = dirfd(dir);
-    while (struct dirent* e = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(dir);
+        if (!e) {
+            if (errno != 0) {
+                int code = errno;
+                closedir(dir);
+                syserr_raise(OP_LISTING, code);
+            }
+            break;
+        }
         if (e->d_name[0] == '.') continue;
         struct stat st;
-        // An entry gone since it was read is simply not listed.
-        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // An entry gone since it was read is simply not listed.
+            if (errno == ENOENT) continue;
+            int code = errno;
+            closedir(dir);
+            syserr_raise(OP_LISTING, code);
+        }
         entries.push_back({int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), e->d_name});
     }
     closedir(dir);

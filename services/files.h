@@ -79,7 +79,8 @@ std::string files_join(const std::string& directory, const std::string& name);
 std::string files_drive_field(const std::string& path);
 
 // The entries of a directory, but those whose names start with "."; false
-// when the directory cannot be read.
+// (and no entries) when there is no such directory. Any other failure to
+// read it ends the run.
 bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries);
 
 // Closes every file still open.
