@@ -89,6 +89,9 @@ void failure_raise(int err, unsigned op, int code) {
 }
 
 void process_end(int status) {
+    // The last output of a complete run is part of it: a failure to write
+    // it is reported (status 255) rather than lost behind a status of 0.
+    if (!ending) console_flush();
     ending = true;
     files_close_all();
     console_end();
