@@ -37,6 +37,7 @@ std::string command_listing_line(const std::string& name) {
 void command_write_listing(const std::string& directory, const std::string& listing) {
     // The listing file is made first, as a redirection would make it; a
     // directory that does not exist leaves it empty.
+    files_lock_run(directory);
     BinaryFile out;
     files_create_text(out, listing);
     std::vector<DirEntry> entries;

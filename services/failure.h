@@ -53,6 +53,7 @@ enum FailOp : unsigned {
     OP_JOIN = 0x0303,
     OP_RUN_COMMAND = 0x0401,
     OP_LISTING = 0x0402,
+    OP_LOCK = 0x0403,
     OP_SCREEN = 0x0501,
     OP_TERMINAL = 0x0502,
     OP_OUTPUT = 0x0503,

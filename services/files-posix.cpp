@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,33 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
     }
     closedir(dir);
     return true;
+}
+
+namespace {
+
+// Locks a directory for the rest of the process; false when it cannot be
+// opened. Another run holding it is a lock violation.
+bool lock_directory(const std::string& name, struct stat* st) {
+    int fd = open_retry(name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    if (fstat(fd, st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int code = errno;
+        close(fd);
+        if (code == EWOULDBLOCK) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, code);
+        syserr_raise(OP_LOCK, code, name.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+void files_lock_run(const std::string& directory) {
+    struct stat here, there;
+    if (!lock_directory(".", &here)) syserr_raise(OP_LOCK, errno, ".");
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return;
+    lock_directory(directory, &there);
 }
 
 void files_close_all() {

@@ -83,6 +83,12 @@ std::string files_drive_field(const std::string& path);
 // read it ends the run.
 bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries);
 
+// Takes the run's locks, held until the process ends: on the current
+// directory (where the listing lives) and on the source directory, when it
+// exists. A second run on either fails with "Permission denied" (a lock
+// violation) before it changes anything.
+void files_lock_run(const std::string& directory);
+
 // Closes every file still open.
 void files_close_all();
 

@@ -3,7 +3,10 @@
 // pseudo-terminal read by a terminal emulator).
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -219,6 +222,27 @@ TEST_F(RunTest, EntryAlreadyInTheDestinationOnAnotherDriveIsReplaced) {
     RunResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(d / "out/f"), pattern(20000, 1));
+}
+
+// A second run on the same directories meets the first one's lock and
+// changes nothing, whether it shares the working directory or the source.
+TEST_F(RunTest, SecondRunAtOnceMeetsTheLock) {
+    files("in", {{"f", 40000}});
+    make_dir(d / "out");
+    config("in,out");
+    for (const std::string& held : {d.path, d / "in"}) {
+        SCOPED_TRACE(held);
+        int fd = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        RunResult r = run();
+        close(fd);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, report("Permission denied", "0403:000B"));
+        EXPECT_FALSE(exists(d / "FromPath.Dat"));
+        EXPECT_EQ(read_file(d / "in/f"), pattern(40000, 1));
+    }
+    EXPECT_EQ(run().status, 0);
+    EXPECT_EQ(read_file(d / "out/f"), pattern(40000, 1));
 }
 
 // Console runs.
