@@ -67,6 +67,15 @@ void require_not_open(const std::string& name, unsigned op) {
         if (o.dev == st.st_dev && o.ino == st.st_ino) failure_raise(ERR_FILE_ALREADY_OPEN, op);
 }
 
+// An open that fails on an entry that is no regular file (a socket cannot
+// be opened at all) fails as the open of any such entry does.
+[[noreturn]] void open_failed(unsigned op, int code, const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        failure_raise(ERR_ACCESS, op, code);
+    syserr_raise(op, code, name.c_str());
+}
+
 struct stat stat_of(int fd, unsigned op) {
     struct stat st;
     if (fstat(fd, &st) != 0) syserr_raise(op, errno);
@@ -101,7 +110,7 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     // Read only: the move never writes its source. Not following a link
     // and not waiting on a FIFO: only a regular file is moved by copying.
     int fd = open_retry(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) syserr_raise(OP_OPEN_BINARY, errno, name.c_str());
+    if (fd < 0) open_failed(OP_OPEN_BINARY, errno, name);
     struct stat st = stat_of(fd, OP_OPEN_BINARY);
     if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_BINARY, EACCES, name);
     remember(fd);
@@ -120,7 +129,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     // source's permission bits. So a copy cut short can always be replaced
     // by the next run, even when its source is read-only.
     int fd = open_retry(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
+    if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, name);
     // Never empty anything but a regular file: not a device, not a FIFO.
     struct stat st = stat_of(fd, OP_OPEN_REPLACING);
     if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_REPLACING, EACCES, name);

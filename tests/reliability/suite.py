@@ -21,6 +21,7 @@ import os
 import random
 import re
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -397,7 +398,322 @@ def check_rules(args):
     return fig
 
 
-CHECKS = {"kill": check_kill, "inject": check_inject, "rules": check_rules}
+def as_nobody(args, tree):
+    """Hands the tree to the unprivileged user, so that modes count."""
+    for d in (tree.work, tree.dst):
+        subprocess.run(["chown", "-R", "65534:65534", d], check=True)
+    for d in (args.base, args.other_fs or args.base):
+        os.chmod(d, 0o755)
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def expect(fig, where, status, out, message):
+    rep = report_of(out)
+    got = rep[0] if rep else None
+    if message is None and status != 0:
+        fig.mistake(where, "ended %s with %r, expected a complete run" % (status, got))
+    if message is not None and (status != 255 or got != message):
+        fig.mistake(where, "ended %s with %r, expected %r" % (status, got, message))
+    fig.runs += 1
+
+
+def check_faults(args):
+    """Real faults: a full disk, refused access, read-only directories."""
+    fig = Figures("faults")
+    if os.geteuid() != 0:
+        say("real faults: skipped (needs root)")
+        return fig
+    # A destination on a 64 KiB file system: the disk fills mid-way.
+    small = os.path.join(args.base, "small")
+    os.makedirs(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small], check=True)
+    try:
+        t = Tree(args.base, "copy", other_fs=small)
+        status, out = run([args.bin], t.work)
+        expect(fig, "64 KiB destination", status, out, "Disk full")
+        problems = t.intact()
+        if problems:
+            fig.loss("64 KiB destination", problems)
+        moved = [n for n, _ in t.entries if not os.path.exists(os.path.join(t.src, n))]
+        if not moved:
+            fig.mistake("64 KiB destination", "nothing was moved before the disk filled")
+        subprocess.run(["mount", "-o", "remount,size=2m", small], check=True)
+        rerun_and_check(args, t, fig, "64 KiB destination, then room")
+        t.remove()
+    finally:
+        subprocess.run(["umount", "-l", small])
+
+    cases = [
+        # (name, road, setup(tree), expected message, whole where)
+        ("unreadable source", "copy",
+         lambda t: os.chmod(os.path.join(t.src, "f16385"), 0o000), "Path/File access error"),
+        ("read-only source directory", "copy",
+         lambda t: os.chmod(t.src, 0o555), "Path/File access error"),
+        ("read-only destination", "copy",
+         lambda t: os.chmod(t.dst, 0o555), "Path/File access error"),
+        ("read-only destination, rename", "rename",
+         lambda t: os.chmod(t.dst, 0o555), "Path/File access error"),
+    ]
+    for name, road, setup, message in cases:
+        t = Tree(args.base, road, other_fs=args.other_fs)
+        as_nobody(args, t)
+        setup(t)
+        status, out = run(NOBODY + [args.bin], t.work)
+        expect(fig, name, status, out, message)
+        problems = t.intact()
+        if problems:
+            fig.loss(name, problems)
+        if name == "read-only source directory":
+            first = t.entries[0][0]
+            if not (os.path.exists(os.path.join(t.src, first)) and
+                    os.path.exists(os.path.join(t.dst, first))):
+                fig.mistake(name, "the copy and the source should both stay")
+        t.remove()
+    say("real faults: %d cases, %d lost, %d wrong" % (fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
+def hostile_entries(src, outside):
+    """Makes the hostile entries; returns {name: expected outcome}."""
+    def data(name, content):
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(content)
+    made = {}
+    for name in [b"esc\x1b[31mred\x1b]0;title\x07", b"cr\rname", b"a,b", b'q"uote',
+                 b" lead", b"trail ", b"-rf", b"bad\xff\xfeutf8", b"x" * 255, b"tab\tin"]:
+        data(os.fsdecode(name), name * 3)
+        made[os.fsdecode(name)] = "moved"
+    data("lf\nname", b"lf")
+    made["lf\nname"] = "stays"
+    os.symlink(outside, os.path.join(src, "link-out"))
+    made["link-out"] = "link"
+    os.mkfifo(os.path.join(src, "fifo"))
+    made["fifo"] = "special"
+    data("hard", b"hard link")
+    os.link(os.path.join(src, "hard"), os.path.join(src, "hard2"))
+    made["hard"] = made["hard2"] = "moved"
+    os.mkdir(os.path.join(src, "subdir"))
+    made["subdir"] = "special"
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(os.path.join(src, "socket"))
+    sock.close()
+    made["socket"] = "special"
+    return made
+
+
+def swapped_names(args, fig, outside, outside_before):
+    """A name swapped for a symlink to a file outside, between the listing
+    and the opening: the source's name, then the destination's."""
+    t = Tree(args.base, "copy", entries=[("victim", 40000)], other_fs=args.other_fs)
+    calls = record(args, t)
+    t.remove()
+    opens = [k for c, k, line in occurrences(calls, after_main=False)
+             if c == "openat" and "in/victim" in line]
+    for side in ("source", "destination"):
+        t = Tree(args.base, "copy", entries=[("victim", 40000)], other_fs=args.other_fs)
+        cmd = ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+               "inject=openat:delay_enter=300000:when=%d" % opens[0], args.bin]
+        p = subprocess.Popen(cmd, cwd=t.work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        time.sleep(0.15)
+        aside = os.path.join(t.work, "victim-aside")
+        if side == "source":
+            os.rename(os.path.join(t.src, "victim"), aside)
+            os.symlink(outside, os.path.join(t.src, "victim"))
+        else:
+            os.symlink(outside, os.path.join(t.dst, "victim"))
+        out, _ = p.communicate(timeout=60)
+        rep = report_of(out)
+        where = "%s name swapped for a symlink" % side
+        if p.returncode != 255 or not rep or rep[0] != "Path/File access error":
+            fig.mistake(where, "ended %s with %r" % (p.returncode, rep))
+        if entry_state(outside) != outside_before:
+            fig.loss(where, ["the file outside the tree changed"])
+        fig.runs += 1
+        t.remove()
+
+
+def check_names(args):
+    """Hostile names and entries, on both roads, one entry per run."""
+    fig = Figures("names")
+    outside = os.path.join(args.base, "outside-target")
+    with open(outside, "wb") as f:
+        f.write(b"outside, must not change")
+    outside_before = entry_state(outside)
+    probe = tempfile.mkdtemp(dir=args.base)
+    table = hostile_entries(probe, outside)
+    shutil.rmtree(probe)
+    for road, fs in roads(args):
+        for entry, kind in sorted(table.items()):
+            t = Tree(args.base, road, entries=[], other_fs=fs)
+            hostile_entries(t.src, outside)
+            # Only this entry (and its hard-link twin) stays in the source.
+            for other in os.listdir(t.src):
+                if other != entry and not (kind == "moved" and {other, entry} == {"hard", "hard2"}):
+                    p = os.path.join(t.src, other)
+                    shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+            before = entry_state(os.path.join(t.src, entry))
+            status, out = run([args.bin], t.work, timeout=20)
+            where = "%s %r" % (road, entry)
+            rep = report_of(out)
+            if status == "hang":
+                fig.mistake(where, "hung")
+            elif kind == "stays":
+                if status != 0 or entry_state(os.path.join(t.src, entry)) != before:
+                    fig.mistake(where, "should stay in the source, run complete")
+            elif kind == "moved" or road == "rename":
+                got = os.path.join(t.dst, entry)
+                if status != 0 or not os.path.lexists(got) or entry_state(got)[:3] != before[:3]:
+                    fig.mistake(where, "not moved intact: %s %r" % (status, rep))
+            else:
+                # A link or special entry met by a copy: refused, left as it was.
+                if status != 255 or not rep or rep[0] != "Path/File access error":
+                    fig.mistake(where, "expected Path/File access error, got %s %r" % (status, rep))
+                if entry_state(os.path.join(t.src, entry))[:3] != before[:3]:
+                    fig.mistake(where, "the entry changed")
+            if entry_state(outside) != outside_before:
+                fig.loss(where, ["the file outside the tree changed"])
+            fig.runs += 1
+            t.remove()
+    swapped_names(args, fig, outside, outside_before)
+    say("hostile names and entries: %d runs, %d lost, %d wrong" %
+        (fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
+def check_config(args):
+    """Hostile configurations and a listing swapped for a symlink."""
+    fig = Figures("config")
+    cases = [
+        ("same directory twice", b"in,in", "File already exists"),
+        ("nested directories", b"in,in/sub", None),
+        ("parent directory", b"in/..,out", "any"),
+        ("symlinked destination", b"in,outlink", None),
+        ("NUL bytes", b"i\0n,o\0ut", None),
+        ("1 MB line", b"in," + b"o" * (1 << 20), "Bad file name"),
+        ("1 MB source", b"i" * (1 << 20) + b",out", "Illegal function call"),
+        ("empty file", b"", "Input past end of file"),
+        ("only commas", b",,,,", None),
+        ("only a quote", b'"', "Input past end of file"),
+    ]
+    for name, cfg, message in cases:
+        t = Tree(args.base, "copy", other_fs=args.other_fs)
+        if name == "nested directories":
+            os.makedirs(os.path.join(t.work, "in", "sub"), exist_ok=True)
+        os.makedirs(os.path.join(t.work, "out"), exist_ok=True)
+        os.symlink("out", os.path.join(t.work, "outlink"))
+        t.outside = t.outside_state()
+        with open(os.path.join(t.work, "veltra2.cfg"), "wb") as f:
+            f.write(cfg)
+        status, out = run([args.bin], t.work, timeout=20)
+        rep = report_of(out)
+        if status not in (0, 255) or (status == 255 and not rep):
+            fig.mistake(name, "ended %s without a clear report" % status)
+        elif message not in (None, "any") and (not rep or rep[0] != message):
+            fig.mistake(name, "expected %r, got %s %r" % (message, status, rep))
+        # Nothing lost, wherever the entries went.
+        for entry, want in t.before.items():
+            found = False
+            for base, _, files in os.walk(t.work):
+                if entry in files and entry_state(os.path.join(base, entry))[:3] == want[:3]:
+                    found = True
+            if not found:
+                fig.loss(name, ["%s is whole nowhere" % entry])
+        fig.runs += 1
+        say("  %-22s -> %s %s" % (name, status, rep[0] if rep else ""))
+        t.remove()
+
+    # The listing's name taken by a symlink to a file outside: not followed.
+    t = Tree(args.base, "copy", other_fs=args.other_fs)
+    outside = os.path.join(args.base, "listing-target")
+    with open(outside, "wb") as f:
+        f.write(b"keep me")
+    os.symlink(outside, os.path.join(t.work, "FromPath.Dat"))
+    t.outside = t.outside_state()
+    status, out = run([args.bin], t.work)
+    expect(fig, "listing swapped for a symlink", status, out, "Path/File access error")
+    with open(outside, "rb") as f:
+        if f.read() != b"keep me":
+            fig.loss("listing swapped for a symlink", ["the file it pointed to changed"])
+    t.remove()
+    say("hostile configuration: %d cases, %d lost, %d wrong" %
+        (fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
+def check_concurrent(args):
+    """Two runs at once, interleaved by delays on their calls."""
+    fig = Figures("concurrent")
+    delays = ["write", "read", "openat", "renameat2", "fsync", "unlink", "getdents64", "flock"]
+    pairs = 0
+    for road, fs in roads(args):
+        for shared_cwd in (True, False):
+            for call in sample(delays, args.quick, 2) or delays[:1]:
+                t = Tree(args.base, road, other_fs=fs)
+                cwd2 = t.work
+                if not shared_cwd:
+                    cwd2 = tempfile.mkdtemp(prefix="work2-", dir=args.base)
+                    shutil.copy(os.path.join(t.work, "veltra2.cfg"), cwd2)
+                    link = "sa" if road == "rename" else "in"
+                    os.symlink(os.path.join(t.work, link), os.path.join(cwd2, link))
+                cmd1 = ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                        "inject=%s:delay_enter=30000" % call, args.bin]
+                p1 = subprocess.Popen(cmd1, cwd=t.work, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      start_new_session=True)
+                time.sleep(0.01)
+                status2, out2 = run([args.bin], cwd2)
+                out1, _ = p1.communicate(timeout=120)
+                pairs += 1
+                where = "%s %s cwd, delayed %s" % (road, "shared" if shared_cwd else "own", call)
+                for st, out in ((p1.returncode, out1), (status2, out2)):
+                    rep = report_of(out)
+                    if st not in (0, 255) or (st == 255 and not rep):
+                        fig.mistake(where, "ended %s" % st)
+                rerun_and_check(args, t, fig, where)
+                fig.runs += 1
+                if not shared_cwd:
+                    shutil.rmtree(cwd2, ignore_errors=True)
+                t.remove()
+    say("two runs at once: %d pairs, %d lost, %d overwritten or wrong" %
+        (pairs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
+def check_compound(args):
+    """A kill at point k, then an error at point j during the re-run."""
+    fig = Figures("compound")
+    rng = random.Random(5)
+    for road, fs in roads(args):
+        t = Tree(args.base, road, other_fs=fs)
+        points = occurrences(record(args, t))
+        t.remove()
+        kills = [p for p in points]
+        errors = [p for p in points if p[0] in INJECT and p[0] in MUST_REPORT]
+        for _ in range(10 if args.quick else 60):
+            kc, kk, _ = rng.choice(kills)
+            ec, ek, _ = rng.choice(errors)
+            err = rng.choice(INJECT[ec])
+            t = Tree(args.base, road, other_fs=fs)
+            run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                 "inject=%s:signal=SIGKILL:when=%d" % (kc, kk), args.bin], t.work)
+            run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                 "inject=%s:error=%s:when=%d" % (ec, err, ek), args.bin], t.work)
+            rerun_and_check(args, t, fig, "%s kill %s#%d, then %s#%d=%s" %
+                            (road, kc, kk, ec, ek, err))
+            fig.runs += 1
+            t.remove()
+    say("compound: %d kill-then-error runs, %d lost, %d wrong" %
+        (fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
+CHECKS = {"kill": check_kill, "inject": check_inject, "rules": check_rules,
+          "faults": check_faults, "names": check_names, "config": check_config,
+          "concurrent": check_concurrent, "compound": check_compound}
 
 
 def main():
