@@ -121,8 +121,9 @@ class Tree:
     field so every entry is copied.
     """
 
-    def __init__(self, base, road, entries=None, other_fs=None):
+    def __init__(self, base, road, entries=None, other_fs=None, resident="resident"):
         self.road = road
+        self.resident_name = resident
         self.work = tempfile.mkdtemp(prefix="work-", dir=base)
         if road == "rename":
             self.src = os.path.join(self.work, "sa", "in")
@@ -138,7 +139,7 @@ class Tree:
             f.write(cfg)
         with open(os.path.join(self.work, "sentinel"), "wb") as f:
             f.write(b"must not change")
-        with open(os.path.join(self.dst, "resident"), "wb") as f:
+        with open(os.path.join(self.dst, resident), "wb") as f:
             f.write(b"was here before")
         self.entries = entries if entries is not None else FIXTURE
         rng = random.Random(len(self.work))
@@ -152,7 +153,7 @@ class Tree:
         self.before = {name: entry_state(os.path.join(self.src, name))
                        for name, _ in self.entries}
         self.outside = self.outside_state()
-        self.resident = entry_state(os.path.join(self.dst, "resident"))
+        self.resident = entry_state(os.path.join(self.dst, resident))
 
     def outside_state(self):
         skip = {self.src, self.dst, os.path.join(self.work, "FromPath.Dat"),
@@ -173,7 +174,7 @@ class Tree:
                 problems.append("%s is whole nowhere" % name)
         if self.outside_state() != self.outside:
             problems.append("the working tree outside the two directories changed")
-        resident = os.path.join(self.dst, "resident")
+        resident = os.path.join(self.dst, self.resident_name)
         if not os.path.exists(resident) or entry_state(resident) != self.resident:
             problems.append("the destination's own file changed")
         return problems
@@ -711,9 +712,177 @@ def check_compound(args):
     return fig
 
 
+class Images:
+    """Two loop-mounted images of one file system type: src holds the
+    working tree and the source, dst the destination of the copy road."""
+
+    ENV = dict(os.environ, TEST_DIR="/tmp", TEST_DEV="/dev/null", QA_CHECK_FS="1")
+
+    def __init__(self, base, fstype):
+        self.base = os.path.join(base, "pc-" + fstype)
+        self.fstype = fstype
+        self.mounts = {}
+        for side in ("src", "dst"):
+            img = os.path.join(self.base, side + ".img")
+            mnt = os.path.join(self.base, side)
+            os.makedirs(mnt)
+            subprocess.run(["truncate", "-s", "24M", img], check=True)
+            mkfs = ["mkfs.ext4", "-q", "-F"] if fstype == "ext4" else ["mkfs.xfs", "-q", "-f"]
+            subprocess.run(mkfs + [img], check=True, env=self.ENV,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["mount", "-o", "loop", img, mnt], check=True)
+            self.mounts[side] = (img, mnt)
+
+    def sync(self):
+        for _, mnt in self.mounts.values():
+            subprocess.run(["sync", "-f", mnt], check=True)
+
+    def snapshot(self):
+        """The images as they are on the device (what the page cache has
+        not written is lost), mounted; returns {side: mount point}."""
+        out = {}
+        for side, (img, _) in self.mounts.items():
+            copy = os.path.join(self.base, side + "-cut.img")
+            subprocess.run(["cp", "--sparse=always", img, copy], check=True)
+            mnt = os.path.join(self.base, side + "-cut")
+            os.makedirs(mnt, exist_ok=True)
+            opts = "loop" if self.fstype == "ext4" else "loop,nouuid"
+            if subprocess.run(["mount", "-o", opts, copy, mnt],
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                return None
+            out[side] = mnt
+        return out
+
+    def drop_snapshot(self):
+        for side in self.mounts:
+            mnt = os.path.join(self.base, side + "-cut")
+            subprocess.run(["umount", mnt], stderr=subprocess.DEVNULL)
+            try:
+                os.unlink(os.path.join(self.base, side + "-cut.img"))
+            except FileNotFoundError:
+                pass
+
+    def remove(self):
+        self.drop_snapshot()
+        for _, mnt in self.mounts.values():
+            subprocess.run(["umount", "-l", mnt])
+
+
+def cut_check(images, t, road, src_root, dst_root, fig, where):
+    cut = images.snapshot()
+    if cut is None:
+        fig.mistake(where, "the cut image does not mount")
+        images.drop_snapshot()
+        return
+    # The same tree, seen on the cut images.
+    seen = [t.src.replace(src_root, cut["src"], 1)]
+    seen.append(t.dst.replace(dst_root, cut["dst"], 1) if road == "copy"
+                else t.dst.replace(src_root, cut["src"], 1))
+    for name, want in t.before.items():
+        whole = any(os.path.isfile(os.path.join(d, name)) and
+                    entry_state(os.path.join(d, name))[:3] == want[:3] for d in seen)
+        if not whole:
+            fig.loss(where, ["%s is whole nowhere on the cut image" % name])
+    images.drop_snapshot()
+
+
+def check_powercut(args):
+    """Power cut at every call: the images as the device has them then."""
+    fig = Figures("powercut")
+    if os.geteuid() != 0 or not shutil.which("mkfs.xfs"):
+        say("power-cut sweep: skipped (needs root and xfsprogs)")
+        return fig
+    figures = []
+    for fstype in ("ext4", "xfs"):
+        images = Images(args.base, fstype)
+        points_seen = 0
+        try:
+            src_root = images.mounts["src"][1]
+            dst_root = images.mounts["dst"][1]
+            for road in ("rename", "copy"):
+                t = Tree(src_root, road, other_fs=dst_root)
+                points = occurrences(record(args, t), after_main=True)
+                t.remove()
+                for call, k, _ in sample(points, args.quick, 25):
+                    t = Tree(src_root, road, other_fs=dst_root)
+                    images.sync()
+                    run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                         "inject=%s:signal=SIGKILL:when=%d" % (call, k), args.bin], t.work)
+                    # The device as it is; then, on the copy road, also with
+                    # the source's file system written out and the
+                    # destination's not: the worst a power cut can choose.
+                    for flushed in ((False, True) if road == "copy" else (False,)):
+                        if flushed:
+                            subprocess.run(["sync", "-f", src_root], check=True)
+                        where = "%s %s %s#%d%s" % (fstype, road, call, k,
+                                                   " (source flushed)" if flushed else "")
+                        cut_check(images, t, road, src_root, dst_root, fig, where)
+                    fig.runs += 1
+                    points_seen += 1
+                    t.remove()
+        finally:
+            images.remove()
+        figures.append("%d %s" % (points_seen, fstype))
+    say("power-cut sweep: %s cut points, %d lost" % (" + ".join(figures), len(fig.lost)))
+    return fig
+
+
+def check_selfcheck(args):
+    """Each checker fails on a deliberately broken build."""
+    fig = Figures("selfcheck")
+    shim = os.path.join(args.base, "broken.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", shim,
+                    os.path.join(HERE, "broken.c"), "-ldl"], check=True)
+    caught = {}
+
+    # A bare rename replaces the destination's own file of the same name.
+    t = Tree(args.base, "rename", other_fs=args.other_fs, resident="f1")
+    status, out = run([args.bin], t.work)
+    if status != 255 or t.intact():
+        fig.mistake("name taken in the destination", "the sound build should stop, intact")
+    t.remove()
+    t = Tree(args.base, "rename", other_fs=args.other_fs, resident="f1")
+    run([args.bin], t.work, env=dict(os.environ, LD_PRELOAD=shim, VELTRA_BREAK="rename"))
+    caught["bare rename"] = bool(t.intact())
+    t.remove()
+
+    # A missing fsync breaks the sync rule and loses files at a power cut.
+    saved = args.bin
+    wrapper = os.path.join(args.base, "broken-fsync.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nLD_PRELOAD=%s VELTRA_BREAK=fsync exec %s\n" % (shim, saved))
+    os.chmod(wrapper, 0o755)
+    args.bin = wrapper
+    try:
+        rules = check_rules(args)
+        caught["missing fsync (sync rule)"] = bool(rules.wrong)
+        if os.geteuid() == 0 and shutil.which("mkfs.xfs"):
+            quick, args.quick = args.quick, True
+            cut = check_powercut(args)
+            args.quick = quick
+            caught["missing fsync (power cut)"] = bool(cut.lost)
+    finally:
+        args.bin = saved
+
+    # An ignored write error: the copy is short, and the source is deleted.
+    t = Tree(args.base, "copy", other_fs=args.other_fs)
+    env = dict(os.environ, LD_PRELOAD=shim, VELTRA_BREAK="write")
+    run([args.bin], t.work, env=env)
+    caught["ignored write error"] = bool(t.intact())
+    t.remove()
+
+    for what, yes in caught.items():
+        say("  broken build, %s: %s" % (what, "caught" if yes else "NOT CAUGHT"))
+        if not yes:
+            fig.mistake(what, "the checker did not catch the broken build")
+    say("self-check: %d broken builds, %d caught" % (len(caught), sum(caught.values())))
+    return fig
+
+
 CHECKS = {"kill": check_kill, "inject": check_inject, "rules": check_rules,
           "faults": check_faults, "names": check_names, "config": check_config,
-          "concurrent": check_concurrent, "compound": check_compound}
+          "concurrent": check_concurrent, "compound": check_compound, "powercut": check_powercut,
+          "selfcheck": check_selfcheck}
 
 
 def main():
