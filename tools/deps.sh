@@ -2,7 +2,8 @@
 # deps.sh: installs the Debian packages the build and the tests need, when
 # any is missing. Uses sudo when not run as root.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db)
+packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
+          python3 strace xfsprogs e2fsprogs util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

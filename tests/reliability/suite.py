@@ -719,7 +719,7 @@ class Images:
     ENV = dict(os.environ, TEST_DIR="/tmp", TEST_DEV="/dev/null", QA_CHECK_FS="1")
 
     def __init__(self, base, fstype):
-        self.base = os.path.join(base, "pc-" + fstype)
+        self.base = tempfile.mkdtemp(prefix="pc-%s-" % fstype, dir=base)
         self.fstype = fstype
         self.mounts = {}
         for side in ("src", "dst"):
@@ -893,6 +893,9 @@ def main():
     ap.add_argument("--bin", default=os.path.join(TOP, "build", "tests", "veltra1-test"))
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
+    if os.geteuid() != 0 or not shutil.which("strace"):
+        say("reliability suite: skipped (needs root and strace)")
+        return 77
     names = list(CHECKS) if args.checks == ["all"] else args.checks
     for n in names:
         if n not in CHECKS:
