@@ -18,6 +18,13 @@ static_assert(sizeof(VELTRA_MODULE_NAME) == 9, "the module name field is 8 chara
 const int SETTING_PAUSE_UNIT = VELTRA_PAUSE_UNIT;
 const char SETTING_MODULE_NAME[9] = VELTRA_MODULE_NAME;
 
+// Benchmark builds only: a pause returns at once (after its flush).
+#ifdef VELTRA_BENCH_NO_PAUSE
+const bool SETTING_NO_PAUSE = true;
+#else
+const bool SETTING_NO_PAUSE = false;
+#endif
+
 #ifdef VELTRA_TEST_TICK_NS
 const int64_t SETTING_TICK_NUM = VELTRA_TEST_TICK_NS;
 const int64_t SETTING_TICK_DEN = 1;

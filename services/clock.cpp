@@ -38,5 +38,6 @@ void clock_pause(int64_t seconds) {
     int64_t ticks = clock_ticks_for(seconds);
     log_pause(seconds, ticks);
     console_flush();
+    if (SETTING_NO_PAUSE) return;
     keyboard_wait(ticks < 0 ? -1 : clock_deadline(clock_now_ns(), ticks));
 }

@@ -85,7 +85,10 @@ size_t glyph_next(std::string_view s, size_t i, char32_t* ch) {
 size_t glyph_count(std::string_view s) {
     size_t cells = 0;
     char32_t ch;
-    for (size_t i = 0; i < s.size(); i += glyph_next(s, i, &ch)) ++cells;
+    for (size_t i = 0; i < s.size(); ++cells) {
+        unsigned char b = (unsigned char)s[i];
+        i += b < 0x80 ? 1 : glyph_next(s, i, &ch);
+    }
     return cells;
 }
 

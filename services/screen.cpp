@@ -76,6 +76,24 @@ bool screen_locate(Screen& s, int row, int col) {
 void screen_write(Screen& s, std::string_view text) {
     char32_t ch;
     for (size_t i = 0; i < text.size();) {
+        // A run of printable ASCII, the usual case, goes straight into the
+        // row: each byte is its own cell.
+        if (s.col < s.cols) {
+            ScreenCell* row = row_cells(s, s.row);
+            while (i < text.size() && s.col < s.cols) {
+                unsigned char b = (unsigned char)text[i];
+                if (b < 0x20 || b >= 0x7F) break;
+                row[s.col++] = ScreenCell{b, s.attr};
+                ++i;
+            }
+            if (i == text.size()) break;
+        }
+        unsigned char b = (unsigned char)text[i];
+        if (b >= 0x20 && b < 0x7F) {
+            put(s, b);  // past the edge: wraps first
+            ++i;
+            continue;
+        }
         i += glyph_next(text, i, &ch);
         put(s, ch);
     }

@@ -21,3 +21,6 @@ extern const int64_t SETTING_TICK_DEN;
 // Test builds only: when true, every pause also appends a line to the file
 // named by the environment variable VELTRA_PAUSE_LOG.
 extern const bool SETTING_PAUSE_LOG;
+
+// Benchmark builds only: when true, a pause returns at once.
+extern const bool SETTING_NO_PAUSE;
