@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
         execvp(cmd[0], cmd);
         _exit(127);
     }
+    // The child holds the only other end: once it has ended, reading the
+    // terminal fails, and everything it wrote has been read.
+    if (!headless) close(slave);
     Terminal term(25, 80);
     long long bytes = 0;
     int status = 0;
@@ -57,25 +61,18 @@ int main(int argc, char** argv) {
     char buf[65536];
     for (;;) {
         if (!headless) {
-            struct pollfd pfd = {master, POLLIN, 0};
-            if (poll(&pfd, 1, 20) > 0) {
-                ssize_t n = read(master, buf, sizeof buf);
-                if (n > 0) {
-                    bytes += n;
-                    term.feed(std::string(buf, size_t(n)));
-                    continue;
-                }
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                bytes += n;
+                term.feed(std::string(buf, size_t(n)));
+                continue;
             }
+            if (n < 0 && errno == EINTR) continue;
         }
-        pid_t r = wait4(pid, &status, headless ? 0 : WNOHANG, &ru);
+        pid_t r = wait4(pid, &status, 0, &ru);
         if (r == pid) break;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!headless) {
-        // What the command wrote last.
-        for (ssize_t n; (fcntl(master, F_SETFL, O_NONBLOCK), n = read(master, buf, sizeof buf)) > 0;)
-            bytes += n;
-    }
     std::printf("%.6f %lld %ld %d\n", seconds, bytes, ru.ru_maxrss,
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     return 0;

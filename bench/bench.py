@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""bench.py: veltra side by side with its peers, in one run.
+
+Every benchmark runs its contenders alternately (A B A B ...) for several
+rounds, takes the median of each, and reports the ratio of their speeds
+(peer time / veltra time: above 1 means veltra is faster). The programs run
+as shipped but for the pauses (the benchmark build returns from a pause at
+once); their screen is a pseudo-terminal that a terminal emulator reads.
+
+    bench.py [--quick] [--rounds N] [--out FILE]
+
+--quick runs everything at 1/100 of its size, once (CI: does it still
+work?); its figures mean nothing. Needs root for the tmpfs mounts.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+BUILD = os.path.join(TOP, "build", "bench")
+PTYRUN = os.path.join(BUILD, "ptyrun")
+VELTRA = os.path.join(BUILD, "veltra1-bench")
+
+
+def tool(name):
+    return os.path.join(BUILD, name)
+
+
+def timed(cmd, cwd, headless=False):
+    """(seconds, terminal bytes, peak KiB) of one run; fails loudly."""
+    args = [PTYRUN] + (["--headless"] if headless else []) + cmd
+    out = subprocess.run(args, cwd=cwd, capture_output=True, text=True, check=True).stdout
+    seconds, nbytes, rss, status = out.split()
+    if status != "0":
+        raise RuntimeError("%s ended %s in %s" % (cmd, status, cwd))
+    return float(seconds), int(nbytes), int(rss)
+
+
+def write_config(cwd, src, dst):
+    with open(os.path.join(cwd, "veltra2.cfg"), "wb") as f:
+        f.write(src.encode() + b"\r\n" + dst.encode() + b"\r\n")
+
+
+def drop(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.rows = []
+        self.base = tempfile.mkdtemp(prefix="veltra-bench-", dir="/tmp")  # ext4 here
+        self.shm = tempfile.mkdtemp(prefix="veltra-bench-", dir="/dev/shm")  # tmpfs
+
+    def scale(self, n):
+        return max(1, n // 100) if self.args.quick else n
+
+    def rounds(self):
+        return 1 if self.args.quick else self.args.rounds
+
+    def compare(self, title, contenders, prepare, goal="", measure_bytes=False):
+        """contenders: [(label, cmd, cwd, headless)]; prepare(label) makes
+        the input afresh before each run. Returns {label: median seconds}."""
+        times = {c[0]: [] for c in contenders}
+        extra = {}
+        for _ in range(self.rounds()):
+            for label, cmd, cwd, headless in contenders:
+                prepare(label)
+                subprocess.run(["sync"])
+                s, nbytes, rss = timed(cmd, cwd, headless)
+                times[label].append(s)
+                extra.setdefault(label, []).append((nbytes, rss))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        first = contenders[0][0]
+        for label, *_ in contenders[1:]:
+            ratio = med[label] / med[first]
+            self.rows.append((title, "%s vs %s" % (first, label), med[first], med[label],
+                              ratio, goal if label == contenders[1][0] else ""))
+        self.extra = extra
+        return med
+
+    def table(self):
+        lines = ["| benchmark | pair (A vs B) | A s | B s | speed A/B | goal |",
+                 "|---|---|---|---|---|---|"]
+        for title, pair, a, b, ratio, goal in self.rows:
+            lines.append("| %s | %s | %.3f | %.3f | %.2f× | %s |" % (title, pair, a, b, ratio, goal))
+        return "\n".join(lines)
+
+    def note(self, title, text):
+        self.rows.append((title, text, float("nan"), float("nan"), float("nan"), ""))
+
+    # ------------------------------------------------------------ benchmarks
+
+    def big_file(self, dst_root, title, peers, goal_text, size):
+        src_dir = os.path.join(self.shm, "big-in")
+        master = os.path.join(self.shm, "big-master")
+        dst_dir = os.path.join(dst_root, "big-out")
+        cwd = os.path.join(self.shm, "big-work")
+        os.makedirs(cwd, exist_ok=True)
+        if not os.path.exists(master) or os.path.getsize(master) != size:
+            with open(master, "wb") as f:
+                f.truncate(0)
+                chunk = os.urandom(1 << 20)
+                for _ in range(size >> 20):
+                    f.write(chunk)
+        write_config(cwd, "in", dst_dir)
+        if os.path.lexists(os.path.join(cwd, "in")):
+            os.unlink(os.path.join(cwd, "in"))
+        os.symlink(src_dir, os.path.join(cwd, "in"))
+
+        def prepare(_):
+            drop(src_dir)
+            drop(dst_dir)
+            subprocess.run(["cp", master, os.path.join(src_dir, "big")], check=True)
+
+        src = os.path.join(src_dir, "big")
+        dst = os.path.join(dst_dir, "big")
+        contenders = [("veltra", [VELTRA], cwd, False)]
+        for p in peers:
+            if p == "bare":
+                contenders.append(("bare loop+fsync", [tool("bare_copy"), src, dst, dst_dir], cwd, True))
+            elif p == "cp+sync":
+                contenders.append(("cp+sync", ["sh", "-c", 'cp "$1" "$2" && sync "$2" && rm "$1"',
+                                               "-", src, dst], cwd, True))
+            elif p == "cp":
+                contenders.append(("cp", ["sh", "-c", 'cp "$1" "$2" && rm "$1"', "-", src, dst],
+                                   cwd, True))
+            elif p == "headless":
+                contenders.append(("veltra headless", [VELTRA], cwd, True))
+        med = self.compare(title, contenders, prepare, goal_text)
+        return med, self.extra
+
+    def run_all(self):
+        gib = self.scale(1 << 30)
+        gib -= gib % (1 << 20)
+        gib = max(gib, 1 << 20)
+        label = "%d MiB" % (gib >> 20)
+
+        # One big file across file systems: tmpfs to the disk (ext4).
+        _, extra = self.big_file(self.base, "%s file tmpfs→ext4, pty" % label,
+                                 ["bare", "cp+sync"], "≥0.95× bare, ≥0.9× cp+sync", gib)
+        self.memory_big = max(r for _, r in extra["veltra"])
+        # Page cache only.
+        self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp"], "report", gib)
+        # Terminal output and the cost of the screen.
+        _, extra = self.big_file(self.shm, "%s file tmpfs→tmpfs: pty vs headless" % label,
+                                 ["headless"], "≤1.05× slower", gib)
+        per_gib = statistics.median(b for b, _ in extra["veltra"]) * (1 << 30) / gib
+        self.note("terminal output", "%.0f bytes to the terminal per GiB copied" % per_gib)
+
+        self.renames(self.scale(100000))
+        self.small_files(self.scale(10000))
+        self.listing(self.scale(100000))
+
+        # Scaling: the same at a tenth of the size.
+        if not self.args.quick:
+            self.scaling(gib)
+        self.note("peak memory", "1 GiB file: %d KiB; %s" % (self.memory_big, self.memory_list))
+
+    def make_files(self, directory, count, size=0):
+        drop(directory)
+        data = b"x" * size
+        t = 1600000000
+        for i in range(count):
+            p = os.path.join(directory, "f%06d" % i)
+            with open(p, "wb") as f:
+                f.write(data)
+            os.utime(p, (t + i, t + i))
+
+    def renames(self, count):
+        cwd = os.path.join(self.base, "ren")
+        src, dst = os.path.join(cwd, "in"), os.path.join(cwd, "out")
+        os.makedirs(cwd, exist_ok=True)
+        write_config(cwd, src, dst)  # absolute paths: one drive field
+
+        def prepare(_):
+            self.make_files(src, count)
+            drop(dst)
+
+        title = "%d renames, one file system, pty" % count
+        self.compare(title, [
+            ("veltra", [VELTRA], cwd, False),
+            ("bare renameat2", [tool("bare_rename"), src, dst], cwd, True),
+            ("find+mv -n", ["sh", "-c", 'find "$1" -mindepth 1 -maxdepth 1 -exec mv -n -t "$2" {} +',
+                            "-", src, dst], cwd, True),
+        ], prepare, "≤1.1× slower than bare; faster than find+mv")
+
+    def small_files(self, count):
+        cwd = os.path.join(self.shm, "small")
+        src = os.path.join(cwd, "in")
+        dst = os.path.join(self.base, "small-out")
+        os.makedirs(cwd, exist_ok=True)
+        write_config(cwd, "in", dst)
+
+        def prepare(_):
+            self.make_files(src, count, 1024)
+            drop(dst)
+
+        self.compare("%d files of 1 KiB tmpfs→ext4, pty" % count, [
+            ("veltra", [VELTRA], cwd, False),
+            ("bare copy loop", [tool("bare_small"), src, dst], cwd, True),
+        ], prepare, "≤1.1× slower")
+
+    def listing(self, count):
+        src = os.path.join(self.base, "list-in")
+        out = os.path.join(self.base, "list-out.dat")
+        self.make_files(src, count)
+        cwd = self.base
+
+        def prepare(_):
+            pass
+
+        self.compare("listing %d entries" % count, [
+            ("veltra", [tool("list_bench"), src, out], cwd, True),
+            ("bare readdir+stat+sort", [tool("bare_list"), src, out], cwd, True),
+            ("ls -t", ["sh", "-c", 'ls -t -r "$1" > "$2"', "-", src, out], cwd, True),
+        ], prepare, "≤1.1× slower than bare")
+        rss = max(r for _, r in self.extra["veltra"])
+        self.memory_list = "%d entries listed: %d KiB (%.0f bytes an entry)" % (
+            count, rss, rss * 1024.0 / count)
+
+    def scaling(self, gib):
+        tenth = (gib // 10) - (gib // 10) % (1 << 20)
+        full = [r for r in self.rows if r[0].startswith("%d MiB file tmpfs→ext4" % (gib >> 20))]
+        self.big_file(self.base, "%d MiB file tmpfs→ext4, pty" % (tenth >> 20), ["bare"], "", tenth)
+        small = self.rows[-1]
+        self.note("scaling", "1 GiB / 1/10 GiB time: veltra %.1f, bare %.1f (linear ≈ 10)" % (
+            full[0][2] / small[2], full[0][3] / small[3]))
+
+    def cleanup(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+        shutil.rmtree(self.shm, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--out", default=os.path.join(TOP, "build", "bench-results.md"))
+    args = ap.parse_args()
+    b = Bench(args)
+    started = time.time()
+    try:
+        b.run_all()
+    finally:
+        b.cleanup()
+    table = b.table().replace("| nan | nan | nan× |", "| | | |")
+    header = "veltra benchmarks, %s, %d round(s), %.0f s%s\n\n" % (
+        time.strftime("%Y-%m-%d"), b.rounds(), time.time() - started,
+        " (quick: sizes /100, figures meaningless)" if args.quick else "")
+    with open(args.out, "w") as f:
+        f.write(header + table + "\n")
+    print(header + table)
+    print("\nwritten to", args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
