@@ -75,9 +75,10 @@ void replay_scroll(std::string& out, uint8_t attr) {
 
 void draw_cells(const Screen& s, std::string& out) {
     for (int r = 0; r < s.rows; ++r) {
+        const ScreenCell* row = screen_row(s, r);
         for (int c = 0; c < s.cols; ++c) {
             size_t i = size_t(r) * size_t(s.cols) + size_t(c);
-            const ScreenCell& m = s.cells[i];
+            const ScreenCell& m = row[c];
             if (shadow.cells[i] == m) continue;
             move_to(out, r, c);
             use_attr(out, m.attr);

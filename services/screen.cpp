@@ -10,14 +10,13 @@ namespace {
 
 ScreenCell blank(const Screen& s) { return ScreenCell{U' ', s.attr}; }
 
-ScreenCell* row_cells(Screen& s, int r) { return &s.cells[size_t(r) * size_t(s.cols)]; }
+ScreenCell* row_cells(Screen& s, int r) { return &s.cells[size_t(s.lines[size_t(r)]) * size_t(s.cols)]; }
 
 int window_last(const Screen& s) { return s.rows - 2; }
 
 void scroll_window(Screen& s) {
     int last = window_last(s);
-    std::copy(s.cells.begin() + s.cols, s.cells.begin() + size_t(last + 1) * size_t(s.cols),
-              s.cells.begin());
+    std::rotate(s.lines.begin(), s.lines.begin() + 1, s.lines.begin() + last + 1);
     std::fill_n(row_cells(s, last), s.cols, blank(s));
     if (s.journal_overflow) return;
     if (int(s.journal_scrolls.size()) >= last + 1) {
@@ -41,6 +40,8 @@ void screen_init(Screen& s, int rows, int cols) {
     s.rows = std::max(rows, 2);
     s.cols = std::max(cols, 1);
     s.cells.assign(size_t(s.rows) * size_t(s.cols), ScreenCell{U' ', s.attr});
+    s.lines.resize(size_t(s.rows));
+    for (int r = 0; r < s.rows; ++r) s.lines[size_t(r)] = r;
 }
 
 uint8_t screen_attr(int fg, int bg) {
@@ -119,6 +120,10 @@ void screen_print_line(Screen& s, std::string_view text) {
     screen_line_end(s);
 }
 
+const ScreenCell* screen_row(const Screen& s, int row0) {
+    return &s.cells[size_t(s.lines[size_t(row0)]) * size_t(s.cols)];
+}
+
 const ScreenCell& screen_cell(const Screen& s, int row, int col) {
-    return s.cells[size_t(row - 1) * size_t(s.cols) + size_t(col - 1)];
+    return screen_row(s, row - 1)[col - 1];
 }

@@ -25,6 +25,9 @@ struct Screen {
     int fg = 7, bg = 0;
     uint8_t attr = 0x07;
     std::vector<ScreenCell> cells;
+    // Where each row's cells are stored: a scroll of the window moves these
+    // numbers, not the cells.
+    std::vector<int> lines;
     // False until the first clear: before it the screen is whatever the
     // program found, and the model does not pretend to know it.
     bool owned = false;
@@ -64,3 +67,5 @@ void screen_print_line(Screen& s, std::string_view text);
 
 // Reading the model back (1-based).
 const ScreenCell& screen_cell(const Screen& s, int row, int col);
+// The cells of one row, counted from 0.
+const ScreenCell* screen_row(const Screen& s, int row0);
