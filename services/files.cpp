@@ -81,9 +81,23 @@ std::string quoted_item(TextFile& f) {
     return item;
 }
 
+// True for a byte that the reader takes as it is inside an unquoted item.
+bool ordinary(unsigned char b) {
+    return b != 0 && b != '\n' && b != '\r' && b != ',' && b != CTRL_Z;
+}
+
 std::string plain_item(TextFile& f) {
     std::string item;
     for (int c = peek(f); c != END; c = peek(f)) {
+        // A run of ordinary bytes already in the buffer goes in at once.
+        size_t end = f.pos;
+        while (end < f.len && ordinary(f.buf[end])) ++end;
+        if (end > f.pos) {
+            item.append(reinterpret_cast<const char*>(f.buf + f.pos), end - f.pos);
+            f.pos = end;
+            f.after_lf = false;
+            continue;
+        }
         if (c == ',') {
             take(f);
             break;

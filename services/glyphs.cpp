@@ -82,7 +82,15 @@ size_t glyph_next(std::string_view s, size_t i, char32_t* ch) {
     return n;
 }
 
+bool glyph_plain(std::string_view s) {
+    // One pass with no early exit, so that the compiler can vectorize it.
+    unsigned char odd = 0;
+    for (unsigned char c : s) odd |= (unsigned char)(c - 0x20u) >= 0x5Fu;
+    return odd == 0;
+}
+
 size_t glyph_count(std::string_view s) {
+    if (glyph_plain(s)) return s.size();
     size_t cells = 0;
     char32_t ch;
     for (size_t i = 0; i < s.size(); ++cells) {

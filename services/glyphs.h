@@ -16,6 +16,10 @@
 // and returns the number of bytes the cell takes (at least 1).
 size_t glyph_next(std::string_view s, size_t i, char32_t* ch);
 
+// True when every byte is printable ASCII: then each byte is one cell
+// showing itself.
+bool glyph_plain(std::string_view s);
+
 // The number of cells the text takes.
 size_t glyph_count(std::string_view s);
 

@@ -74,30 +74,33 @@ bool screen_locate(Screen& s, int row, int col) {
     return true;
 }
 
-void screen_write(Screen& s, std::string_view text) {
+namespace {
+
+// Printable ASCII: each byte is its own cell, written a row at a time.
+void write_plain(Screen& s, std::string_view text) {
+    while (!text.empty()) {
+        if (s.col >= s.cols) screen_line_end(s);
+        size_t n = std::min(text.size(), size_t(s.cols - s.col));
+        ScreenCell* row = row_cells(s, s.row) + s.col;
+        for (size_t k = 0; k < n; ++k) row[k] = ScreenCell{(unsigned char)text[k], s.attr};
+        s.col += int(n);
+        text.remove_prefix(n);
+    }
+}
+
+void write_cells(Screen& s, std::string_view text) {
     char32_t ch;
     for (size_t i = 0; i < text.size();) {
-        // A run of printable ASCII, the usual case, goes straight into the
-        // row: each byte is its own cell.
-        if (s.col < s.cols) {
-            ScreenCell* row = row_cells(s, s.row);
-            while (i < text.size() && s.col < s.cols) {
-                unsigned char b = (unsigned char)text[i];
-                if (b < 0x20 || b >= 0x7F) break;
-                row[s.col++] = ScreenCell{b, s.attr};
-                ++i;
-            }
-            if (i == text.size()) break;
-        }
-        unsigned char b = (unsigned char)text[i];
-        if (b >= 0x20 && b < 0x7F) {
-            put(s, b);  // past the edge: wraps first
-            ++i;
-            continue;
-        }
         i += glyph_next(text, i, &ch);
         put(s, ch);
     }
+}
+
+}  // namespace
+
+void screen_write(Screen& s, std::string_view text) {
+    if (glyph_plain(text)) write_plain(s, text);
+    else write_cells(s, text);
 }
 
 void screen_line_end(Screen& s) {
@@ -113,10 +116,12 @@ void screen_line_end(Screen& s) {
 }
 
 void screen_print_line(Screen& s, std::string_view text) {
-    size_t cells = glyph_count(text);
+    bool plain = glyph_plain(text);
+    size_t cells = plain ? text.size() : glyph_count(text);
     size_t left = size_t(s.cols - std::min(s.col, s.cols));
     if ((cells >= 256 || cells > left) && s.col != 0) screen_line_end(s);
-    screen_write(s, text);
+    if (plain) write_plain(s, text);
+    else write_cells(s, text);
     screen_line_end(s);
 }
 

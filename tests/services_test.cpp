@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 
 #include "harness.h"
@@ -167,3 +170,34 @@ TEST_F(FileCopyTest, DestinationThatIsNotARegularFileIsNotEmptied) {
 
 }  // namespace
 
+
+namespace {
+
+// A read that delivers less than asked (a pipe, a slow device) is read
+// again until the block is full: the copy never takes a short read for
+// the end of the file.
+TEST(ShortTransfers, ReadsAreRetriedUntilTheBlockIsFull) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string data = pattern(16384, 9);
+    pid_t writer = fork();
+    if (writer == 0) {
+        for (size_t at = 0; at < data.size(); at += 1000) {
+            ssize_t n = write(p[1], data.data() + at, std::min<size_t>(1000, data.size() - at));
+            (void)n;
+            usleep(1000);
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    BinaryFile f;
+    f.handle = p[0];
+    std::string got(16384, '\0');
+    files_read_bytes(f, reinterpret_cast<unsigned char*>(got.data()), got.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(f.position, 16384);
+    close(p[0]);
+    waitpid(writer, nullptr, 0);
+}
+
+}  // namespace
