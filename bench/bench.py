@@ -10,7 +10,9 @@ once); their screen is a pseudo-terminal that a terminal emulator reads.
     bench.py [--quick] [--rounds N] [--out FILE]
 
 --quick runs everything at 1/100 of its size, once (CI: does it still
-work?); its figures mean nothing. Needs root for the tmpfs mounts.
+work?); its figures mean nothing. The source side lives in /dev/shm (a
+tmpfs), the destination side in /tmp (here an ext4 disk). It builds what it
+needs first (tools/build.sh).
 """
 
 import argparse
@@ -247,6 +249,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out", default=os.path.join(TOP, "build", "bench-results.md"))
     args = ap.parse_args()
+    subprocess.run([os.path.join(TOP, "tools", "build.sh")], check=True, stdout=subprocess.DEVNULL)
     b = Bench(args)
     started = time.time()
     try:
