@@ -37,7 +37,6 @@ enum {
 
 // The operations a failure can come from: the first half of the address.
 enum FailOp : unsigned {
-    OP_NONE = 0,
     OP_OPEN_TEXT = 0x0101,
     OP_READ_TEXT = 0x0102,
     OP_READ_ITEM = 0x0103,
@@ -57,7 +56,6 @@ enum FailOp : unsigned {
     OP_SCREEN = 0x0501,
     OP_TERMINAL = 0x0502,
     OP_OUTPUT = 0x0503,
-    OP_START = 0x0601,
 };
 
 // The message text of error number err ("Unprintable error" if unknown).

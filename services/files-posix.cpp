@@ -335,12 +335,11 @@ bool lock_directory(const std::string& name, struct stat* st) {
 }  // namespace
 
 void files_lock_run(const std::string& directory) {
-    struct stat here, there;
+    struct stat here, st;
     if (!lock_directory(".", &here)) syserr_raise(OP_LOCK, errno, ".");
-    struct stat st;
     if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return;
-    lock_directory(directory, &there);
+    lock_directory(directory, &st);
 }
 
 void files_close_all() {
