@@ -22,12 +22,8 @@ const int64_t FLUSH_INTERVAL_NS = 40000000;
 const size_t OUT_BUFFER_LIMIT = 65536;
 
 void flush_soon() {
-    if (out_buffer.size() >= OUT_BUFFER_LIMIT) {
-        terminal_stdout_write(out_buffer);
-        out_buffer.clear();
-    }
-    int64_t now = clock_now_ns();
-    if (now - last_flush >= FLUSH_INTERVAL_NS) console_flush();
+    if (out_buffer.size() >= OUT_BUFFER_LIMIT || clock_now_ns() - last_flush >= FLUSH_INTERVAL_NS)
+        console_flush();
 }
 
 // Before the first clear the screen is what the program found: lines go
