@@ -318,28 +318,27 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
 
 namespace {
 
-// Locks a directory for the rest of the process; false when it cannot be
-// opened. Another run holding it is a lock violation.
-bool lock_directory(const std::string& name, struct stat* st) {
+// Locks a directory for the rest of the process. Another run holding it
+// is a lock violation; a directory that cannot be opened or a file system
+// without locks leaves the run unlocked, as it would be without this net.
+void lock_directory(const std::string& name) {
     int fd = open_retry(name.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    if (fstat(fd, st) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd < 0) return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
         close(fd);
         if (code == EWOULDBLOCK) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, code);
-        syserr_raise(OP_LOCK, code, name.c_str());
     }
-    return true;
 }
 
 }  // namespace
 
 void files_lock_run(const std::string& directory) {
+    lock_directory(".");
     struct stat here, st;
-    if (!lock_directory(".", &here)) syserr_raise(OP_LOCK, errno, ".");
-    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (stat(".", &here) != 0 || stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return;
-    lock_directory(directory, &st);
+    lock_directory(directory);
 }
 
 void files_close_all() {
