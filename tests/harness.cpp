@@ -230,6 +230,17 @@ VTermPos Terminal::cursor() const {
     return pos;
 }
 
+namespace {
+bool background_run = false;
+}
+
+ConsoleRun run_console_background(const std::string& binary, const std::string& dir) {
+    background_run = true;
+    ConsoleRun run = run_console(binary, dir);
+    background_run = false;
+    return run;
+}
+
 ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows, int cols,
                        Watcher on_output,
                        const std::vector<std::string>& extra_env) {
@@ -239,6 +250,11 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
     ws.ws_col = (unsigned short)cols;
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
     struct termios before;
+    if (background_run) {
+        tcgetattr(slave, &before);
+        before.c_lflag |= TOSTOP;
+        tcsetattr(slave, TCSANOW, &before);
+    }
     tcgetattr(slave, &before);
     pid_t pid = fork();
     if (pid == 0) {
@@ -249,6 +265,24 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
         dup2(slave, 2);
         close(master);
         if (slave > 2) close(slave);
+        if (background_run) {
+            // The session leader stays in the foreground, as a shell does;
+            // the program runs in a process group of its own.
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                exec_in(binary, dir, extra_env);
+            }
+            int st = 0;
+            // A stopped job would never end: report it as a stop.
+            while (waitpid(job, &st, WUNTRACED) < 0 && errno == EINTR) {
+            }
+            if (WIFSTOPPED(st)) {
+                kill(job, SIGKILL);
+                _exit(99);
+            }
+            _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+        }
         exec_in(binary, dir, extra_env);
     }
     ConsoleRun run;

@@ -78,3 +78,8 @@ struct ConsoleRun {
 ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows = 25,
                        int cols = 80, Watcher on_output = {},
                        const std::vector<std::string>& extra_env = {});
+
+// As run_console, but the program runs in a background process group of
+// the terminal's session, as after "veltra1 &" (with TOSTOP set, so that
+// any write job control would stop is noticed).
+ConsoleRun run_console_background(const std::string& binary, const std::string& dir);

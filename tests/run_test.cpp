@@ -462,6 +462,20 @@ TEST_F(ConsoleTest, ShorterProgressLineLeavesWhatALongerOneWrote) {
     EXPECT_EQ(t.cursor().row, 12);
 }
 
+// "veltra1 &": the run goes on without being stopped, draws its screen,
+// and leaves the modes of the terminal the shell is using alone.
+TEST_F(ConsoleTest, BackgroundRunIsNotStoppedAndLeavesTheModesAlone) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    ConsoleRun c = run_console_background(VELTRA1, d.path);
+    EXPECT_EQ(c.result.status, 0) << "99: stopped by job control";
+    EXPECT_TRUE(c.modes_restored);
+    EXPECT_EQ(read_file(d / "out/a"), pattern(16384, 1));
+    EXPECT_EQ(read_file(d / "out/b"), pattern(5, 2));
+    EXPECT_EQ(c.term->row_text(12).substr(0, 20), "Moving in/a to out/a");
+}
+
 TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBack) {
     files("in", {{"a", 16384}, {"b", 5}});
     make_dir(d / "out");
