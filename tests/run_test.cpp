@@ -134,6 +134,16 @@ TEST_F(RunTest, SameDirectoryWrittenTwoWaysLeavesFilesAsTheyAre) {
     EXPECT_EQ(read_file(d / "in/f"), pattern(40000, 1));
 }
 
+TEST_F(RunTest, TrailingSeparatorGivesTwoSeparators) {
+    files("in", {{"f", 16384}});
+    make_dir(d / "out");
+    config("in,out/");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, progress("in/f", "out//f", 16384));
+    EXPECT_EQ(read_file(d / "out/f"), pattern(16384, 1));
+}
+
 TEST_F(RunTest, EmptySourcePrintsNothing) {
     make_dir(d / "in");
     config("in,out");
