@@ -49,6 +49,13 @@ void forget(int fd) {
                      open_files.end());
 }
 
+// The binary file f is now the open fd, at its first byte.
+void adopt(BinaryFile& f, int fd) {
+    remember(fd);
+    f.handle = fd;
+    f.position = 0;
+}
+
 // Closes fd; false (errno set) when the close reports a failure.
 bool close_fd(int fd) {
     forget(fd);
@@ -113,9 +120,7 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     if (fd < 0) open_failed(OP_OPEN_BINARY, errno, name);
     struct stat st = stat_of(fd, OP_OPEN_BINARY);
     if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_BINARY, EACCES, name);
-    remember(fd);
-    f.handle = fd;
-    f.position = 0;
+    adopt(f, fd);
 }
 
 bool files_same_file(const BinaryFile& f, const std::string& name) {
@@ -134,17 +139,13 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     struct stat st = stat_of(fd, OP_OPEN_REPLACING);
     if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_REPLACING, EACCES, name);
     if (ftruncate(fd, 0) != 0) close_and_raise(fd, OP_OPEN_REPLACING, errno, name);
-    remember(fd);
-    f.handle = fd;
-    f.position = 0;
+    adopt(f, fd);
 }
 
 void files_create_text(BinaryFile& f, const std::string& name) {
     int fd = open_retry(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (fd < 0) syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
-    remember(fd);
-    f.handle = fd;
-    f.position = 0;
+    adopt(f, fd);
 }
 
 int32_t files_length(const BinaryFile& f) {
@@ -212,9 +213,13 @@ void files_sync(const BinaryFile& f) {
         if (errno != EINTR) syserr_raise(OP_SYNC, errno);
 }
 
-void files_sync_directory_of(const std::string& name) {
+std::string files_directory_of(const std::string& name) {
     size_t slash = name.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+}
+
+void files_sync_directory_of(const std::string& name) {
+    std::string dir = files_directory_of(name);
     int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) syserr_raise(OP_SYNC, errno, name.c_str());
     while (fsync(fd) != 0) {

@@ -8,14 +8,13 @@
 #include <string>
 
 #include "services/failure.h"
+#include "services/files.h"
 
 namespace {
 
 // True when the directory part of path names an existing directory.
 bool directory_exists(const char* path) {
-    std::string p(path);
-    size_t slash = p.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string dir = files_directory_of(path);
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
