@@ -21,6 +21,20 @@ void log_pause(int64_t seconds, int64_t ticks) {
     }
 }
 
+// Test builds: a handshake at every pause. The file named by
+// VELTRA_PAUSE_GATE (a FIFO) is opened and read to its end before the
+// pause goes on, so a test knows the run is in this pause (its open of the
+// FIFO for writing returns) and holds it there until it closes its end.
+void gate_pause() {
+    const char* path = std::getenv("VELTRA_PAUSE_GATE");
+    if (!SETTING_PAUSE_LOG || !path) return;
+    if (FILE* f = std::fopen(path, "r")) {
+        while (std::fgetc(f) != EOF) {
+        }
+        std::fclose(f);
+    }
+}
+
 }  // namespace
 
 int64_t clock_ticks_for(int64_t seconds) {
@@ -38,6 +52,7 @@ void clock_pause(int64_t seconds) {
     int64_t ticks = clock_ticks_for(seconds);
     log_pause(seconds, ticks);
     console_flush();
+    gate_pause();
     if (SETTING_NO_PAUSE) return;
     keyboard_wait(ticks < 0 ? -1 : clock_deadline(clock_now_ns(), ticks));
 }
