@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "services/brk.h"
-#include "services/clock.h"
 #include "services/console.h"
 #include "services/files.h"
+#include "services/pause.h"
 #include "services/settings.h"
 
 namespace {
@@ -26,8 +26,9 @@ const char BLANK_LINE[] =
     "                                                                      ";  // 70
 const char MESSAGE_TAIL[] = "       ";                                        // 7
 const char COUNTER_BLANK[] = "     ";                                        // 5
-const int32_t THROTTLE_POINTS[18] = {20,  40,  60,  80,  100, 120, 140, 160, 180,
-                                     200, 220, 240, 260, 280, 300, 320, 340, 360};
+// The throttle pauses at every 20th block up to the 360th: 18 points.
+const int32_t THROTTLE_EVERY = 20;
+const int32_t THROTTLE_LAST = 360;
 
 static_assert(sizeof BLANK_LINE - 1 == 70 && sizeof MESSAGE_TAIL - 1 == 7 &&
               sizeof COUNTER_BLANK - 1 == 5);
@@ -35,11 +36,11 @@ static_assert(sizeof BLANK_LINE - 1 == 70 && sizeof MESSAGE_TAIL - 1 == 7 &&
 }  // namespace
 
 void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
-    // 1. Enter: the plain colours, before anything is opened.
+    // The plain colours, before anything is opened.
     console_colours(7, 0);
 
-    // 2. Open the source. When the two names are one file, the move is
-    //    already done: copying it onto itself would empty it.
+    // Open the source. When the two names are one file, the move is
+    // already done: copying it onto itself would empty it.
     break_check();
     BinaryFile source;
     files_open_source(source, SOURCE);
@@ -48,17 +49,19 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
         return;
     }
 
-    // 3. Open the destination, emptied.
+    // Open the destination, emptied.
     break_check();
     BinaryFile dest;
     files_open_replacing(dest, DEST);
 
-    // 4. Full blocks.
+    // The number of full blocks, taken once.
     break_check();
     const int32_t L = files_length(source);
     const int32_t A = L / BLOCK;
 
-    // 5. Copy them, with the progress line and the throttle.
+    // Copy them. Each block is read, announced on the progress line (its
+    // row cleared, the message, the counter from column 74) and written;
+    // then the throttle.
     break_check();
     std::vector<unsigned char> buffer;
     if (A > 0) {
@@ -81,14 +84,15 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
             console_print_number_line(I);
             break_check();
             files_write_bytes(dest, buffer.data(), BLOCK);
-            for (int32_t point : THROTTLE_POINTS) {
-                break_check();
-                if (I == point) clock_pause(SETTING_PAUSE_UNIT);
-            }
+            // Nothing happens between the throttle's comparisons, so one
+            // check point after its pause stops the run where a check
+            // before each comparison would.
+            if (I % THROTTLE_EVERY == 0 && I <= THROTTLE_LAST) pause_wait(SETTING_PAUSE_UNIT);
+            break_check();
         }
     }
 
-    // 6-7. The tail.
+    // The tail: what is left after the full blocks, with no progress line.
     break_check();
     const int32_t T = files_length(source) % BLOCK;
     break_check();
@@ -98,25 +102,24 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
         files_write_bytes(dest, buffer.data(), size_t(T));
     }
 
-    // 8. The last-write time and the permission bits go over; then the
-    //    copy goes to the disk. A source that another process has changed
-    //    meanwhile is not deleted.
+    // The last-write time and the permission bits go over; then the copy
+    // goes to the disk. A source that another process has changed
+    // meanwhile is not deleted.
     break_check();
     files_copy_time(source, dest);
     files_copy_mode(source, dest);
     files_sync(dest);
     files_check_unchanged(source, L);
 
-    // 9. Close both, and put the new directory entry on the disk.
+    // Close both, and put the new directory entry on the disk.
     break_check();
     files_close(source);
     files_close(dest);
     files_sync_directory_of(DEST);
 
-    // 10. Delete the source.
+    // Only now, with the copy whole on the disk, the source goes.
     break_check();
     files_delete(SOURCE);
 
-    // 11. Return.
     break_check();
 }

@@ -3,7 +3,7 @@
 // One pass over the listing: an entry whose source and destination share
 // their drive field is renamed, any other goes through FILECOPY and is
 // followed by one pause unit. Every step but the first is preceded by one
-// visible check point.
+// visible check point, where a break asked for meanwhile stops the run.
 
 #include "run/driver.h"
 
@@ -11,71 +11,69 @@
 
 #include "mover/filecopy.h"
 #include "services/brk.h"
-#include "services/clock.h"
 #include "services/command.h"
 #include "services/console.h"
 #include "services/files.h"
+#include "services/pause.h"
 #include "services/settings.h"
 
 void RUN() {
     std::string name, S, D;
 
-    // 1. The configuration.
+    // The configuration: the source directory, then the destination, both
+    // used exactly as read for the whole run.
     TextFile config;
     files_open_text(config, "veltra2.cfg");
-    // 2-3. The source and destination directories, used as read.
     break_check();
     const std::string PATHTOCOPYFROM = files_read_item(config);
     break_check();
     const std::string PATHTOCOPYTO = files_read_item(config);
-    // 4.
     break_check();
     files_close(config);
 
-    // 5. Have the source listed, oldest first.
+    // Lock the working directory (where the listing lives) and the source,
+    // so that a second run at once stops before it changes anything. It
+    // belongs with making the listing: no check point of its own.
+    files_lock_run(PATHTOCOPYFROM);
+
+    // The listing: the source's entries, oldest first, into FromPath.Dat.
     break_check();
     command_run("dir /b /o:d " + PATHTOCOPYFROM + " > FromPath.Dat");
-    // 6.
+    // Whatever the listing wrote to the screen is wiped.
     break_check();
     console_clear();
-    // 7.
     break_check();
     TextFile listing;
     files_open_text(listing, "FromPath.Dat");
 
 SKIPPER:
-    // 8.
+    // The walk, one entry at a time, until the listing ends.
     break_check();
     if (files_at_end(listing)) goto walked;
-    // 9.
     break_check();
     name = files_read_item(listing);
-    // 10.
     break_check();
     S = files_join(PATHTOCOPYFROM, name);
     D = files_join(PATHTOCOPYTO, name);
-    // 11. Same drive field: a rename, and no pause.
+    // Same drive field: a rename, and no pause.
     break_check();
     if (files_drive_field(S) == files_drive_field(D)) {
         console_print_line("Moving " + S + " to " + D);
         files_rename(S, D);
         goto SKIPPER;
     }
-    // 12.
+    // Another drive field: copy, then delete the source; one pause after.
     break_check();
     FILECOPY(S, D);
-    // 13.
     break_check();
-    clock_pause(SETTING_PAUSE_UNIT);
+    pause_wait(SETTING_PAUSE_UNIT);
     goto SKIPPER;
 
 walked:
-    // 14.
+    // The walk is done: the listing goes.
     break_check();
     files_close(listing);
-    // 15.
     break_check();
     files_delete("FromPath.Dat");
-    // 16.
     break_check();
 }

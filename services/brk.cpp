@@ -1,18 +1,18 @@
-// brk.cpp: what a check point does once a break has been asked for.
+// brk.cpp: the break flag and what a check point does once a stop has
+// been asked for.
 
 #include "services/brk.h"
 
-#include "services/console.h"
-#include "services/failure.h"
-#include "services/files.h"
 #include "services/keyboard.h"
+#include "services/process.h"
 
-void break_stop() {
-    break_flag = 0;
-    failure_begin_end();
-    keyboard_discard();
-    console_write_stdout("*Break*");
-    files_close_all();
-    failure_prompt();
-    process_end(0);
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> break_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void break_raise() {
+    break_flag.store(true);
+    keyboard_wake();
 }
+
+void break_stop() { process_break(); }

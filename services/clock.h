@@ -1,4 +1,4 @@
-// clock.h: the clock tick and the pause.
+// clock.h: the clock tick.
 //
 // Time is counted in ticks of 65536/1193182 seconds (18.2 a second), with
 // tick boundaries at a fixed phase of the monotonic clock, so that a pause
@@ -19,9 +19,5 @@ int64_t clock_deadline(int64_t now_ns, int64_t ticks);
 // The monotonic clock, in nanoseconds.
 int64_t clock_now_ns();
 
-// Waits the given seconds or until a key goes down (or a break).
-void clock_pause(int64_t seconds);
-
 // A fixed short wait that nothing ends early.
 void clock_delay_ms(int ms);
-

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The longest command text that runs.
+const size_t COMMAND_LIMIT = 124;
+
 const std::string_view PREFIX = "dir /b /o:d ";
 const std::string_view REDIRECT = " > ";
 
@@ -37,9 +40,8 @@ std::string command_listing_line(const std::string& name) {
 void command_write_listing(const std::string& directory, const std::string& listing) {
     // The listing file is made first, as a redirection would make it; a
     // directory that does not exist leaves it empty.
-    files_lock_run(directory);
     BinaryFile out;
-    files_create_text(out, listing);
+    files_create_listing(out, listing);
     std::vector<DirEntry> entries;
     files_list_directory(directory, entries);
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {

@@ -11,11 +11,8 @@
 #include <string>
 #include <string_view>
 
-// The longest command text that runs.
-const size_t COMMAND_LIMIT = 124;
-
-// Runs the text: "Illegal function call" when it is longer than the limit
-// or is not the listing command.
+// Runs the text: "Illegal function call" when it is longer than 124
+// characters or is not the listing command.
 void command_run(std::string_view text);
 
 // The listing's line for one name: the name, in double quotes when the

@@ -5,6 +5,7 @@
 
 #include "services/clock.h"
 #include "services/failure.h"
+#include "services/screen.h"
 #include "services/glyphs.h"
 #include "services/render.h"
 #include "services/terminal.h"
@@ -12,6 +13,7 @@
 namespace {
 
 Screen screen;
+RenderShadow shown;        // what the console shows
 std::string out_buffer;    // bytes for standard output
 std::string tty_buffer;    // bytes for the console
 int64_t last_flush = 0;
@@ -42,10 +44,8 @@ void stdout_line(std::string_view text) {
 
 void console_start() {
     screen_init(screen, terminal_rows(), terminal_cols());
-    render_reset(screen);
+    render_reset(shown, screen);
 }
-
-Screen& console_screen() { return screen; }
 
 bool console_stdout_is_console() { return terminal_stdout_is_console(); }
 bool console_stdin_is_console() { return terminal_stdin_is_console(); }
@@ -96,7 +96,7 @@ void console_write_stdout(std::string_view bytes) {
 
 void console_flush() {
     last_flush = clock_now_ns();
-    if (terminal_present()) render_flush(screen, tty_buffer);
+    if (terminal_present()) render_flush(shown, screen, tty_buffer);
     if (!tty_buffer.empty()) {
         std::string bytes;
         bytes.swap(tty_buffer);
@@ -112,7 +112,7 @@ void console_flush() {
 void console_end() {
     console_flush();
     if (terminal_present()) {
-        render_end(screen, tty_buffer);
+        render_end(shown, screen, tty_buffer);
         console_flush();
     }
     terminal_end();

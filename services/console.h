@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "services/screen.h"
-
 // Sizes the screen from the console (80 x 25 without one).
 void console_start();
 
@@ -42,6 +40,3 @@ bool console_stdin_is_console();
 
 // The number text: sign (blank or "-"), digits, one trailing blank.
 std::string number_text(int32_t n);
-
-// The model, for tests.
-Screen& console_screen();

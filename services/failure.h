@@ -1,17 +1,18 @@
 // failure.h: the numbered run-time errors and the failure report.
 //
 // No service hands an error back. A failing operation calls failure_raise,
-// which writes the one-line report, closes every open file, prompts for a
-// key when the run is at the console, and ends the process with status 255.
-// The report's address names the failing operation and the system's own
-// error code behind it, so that a report can be traced to its cause.
+// which writes the one-line report and has the process service stop the
+// run: every open file closed, the console prompt, exit status 255. The
+// report's address names the failing operation and the system's own error
+// code behind it, so that a report can be traced to its cause. Arguments
+// come in one order everywhere: the error, the operation, the system code.
 
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-enum {
+// The numbered errors, with the message texts of failure_message.
+enum FailErr : int {
     ERR_ILLEGAL_FUNCTION = 5,
     ERR_OVERFLOW = 6,
     ERR_OUT_OF_MEMORY = 7,
@@ -36,6 +37,7 @@ enum {
 };
 
 // The operations a failure can come from: the first half of the address.
+// The README and the manual page list the same codes.
 enum FailOp : unsigned {
     OP_OPEN_TEXT = 0x0101,
     OP_READ_TEXT = 0x0102,
@@ -47,38 +49,28 @@ enum FailOp : unsigned {
     OP_READ_BYTES = 0x0204,
     OP_WRITE_BYTES = 0x0205,
     OP_SYNC = 0x0206,
+    OP_COPY_MODE = 0x0207,
+    OP_CHECK_SOURCE = 0x0208,
     OP_RENAME = 0x0301,
     OP_DELETE = 0x0302,
     OP_JOIN = 0x0303,
     OP_RUN_COMMAND = 0x0401,
     OP_LISTING = 0x0402,
     OP_LOCK = 0x0403,
+    OP_CREATE_LISTING = 0x0404,
     OP_SCREEN = 0x0501,
     OP_TERMINAL = 0x0502,
     OP_OUTPUT = 0x0503,
 };
 
-// The message text of error number err ("Unprintable error" if unknown).
-const char* failure_message(int err);
+// The message text of an error ("Unprintable error" for a number that has
+// none).
+const char* failure_message(FailErr err);
 
 // The report line without its line ends:
-// "<message> in line 1 of module <name> at address OOOO:EEEE".
-std::string failure_text(int err, const char* module_name, unsigned op, unsigned code);
+// "<message> in line 1 of module <name> at address OOOO:CCCC".
+std::string failure_text(FailErr err, FailOp op, int code, const char* module_name);
 
 // Ends the run with the failure report. code is the system's error code
 // (0 when the failure is the program's own finding).
-[[noreturn]] void failure_raise(int err, unsigned op, int code = 0);
-
-// True once the process has begun to end (failure, break or normal end):
-// output failures from then on are ignored instead of reported.
-bool failure_ending();
-
-// Marks the process as ending, from a break.
-void failure_begin_end();
-
-// The console's "Hit any key to return to system" prompt, shared with the
-// break: given only when standard input and output are both the console.
-void failure_prompt();
-
-// Closes every open file, restores the terminal and exits with status.
-[[noreturn]] void process_end(int status);
+[[noreturn]] void failure_raise(FailErr err, FailOp op, int code = 0);

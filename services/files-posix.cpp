@@ -1,23 +1,22 @@
 // files-posix.cpp: the file services on POSIX system calls.
 //
-// Every call is retried on EINTR and every failure becomes its numbered
-// error. Open files are remembered (with their device and inode) so that
-// the end of the process can close them and so that a rename or delete of
-// a file the run holds open fails with "File already open".
+// Every call goes through the call layer and every failure becomes its
+// numbered error. Open files are remembered (with their device and inode)
+// so that the end of the process can close them and so that a rename or
+// delete of a file the run holds open fails with "File already open".
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include "services/failure.h"
+#include "services/files-sys.h"
 #include "services/files.h"
+#include "services/posix.h"
 #include "services/syserr.h"
 
 namespace {
@@ -29,13 +28,6 @@ struct OpenFile {
 };
 
 std::vector<OpenFile> open_files;
-
-int open_retry(const char* name, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = open(name, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 void remember(int fd) {
     struct stat st;
@@ -49,25 +41,25 @@ void forget(int fd) {
                      open_files.end());
 }
 
-// The binary file f is now the open fd, at its first byte.
-void adopt(BinaryFile& f, int fd) {
-    remember(fd);
-    f.handle = fd;
-    f.position = 0;
-}
-
 // Closes fd; false (errno set) when the close reports a failure.
 bool close_fd(int fd) {
     forget(fd);
-    return close(fd) == 0 || errno == EINTR;
+    return call_close(fd) == 0;
 }
 
-[[noreturn]] void close_and_raise(int fd, unsigned op, int code, const std::string& name) {
+// Takes the handle out of f and closes it.
+bool close_file(FileHandle& h) {
+    int fd = fd_of(h);
+    h = FileHandle::NONE;
+    return close_fd(fd);
+}
+
+[[noreturn]] void close_and_raise(int fd, FailOp op, int code, const std::string& name) {
     close_fd(fd);
     syserr_raise(op, code, name.c_str());
 }
 
-void require_not_open(const std::string& name, unsigned op) {
+void require_not_open(const std::string& name, FailOp op) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return;
     for (const OpenFile& o : open_files)
@@ -76,76 +68,84 @@ void require_not_open(const std::string& name, unsigned op) {
 
 // An open that fails on an entry that is no regular file (a socket cannot
 // be opened at all) fails as the open of any such entry does.
-[[noreturn]] void open_failed(unsigned op, int code, const std::string& name) {
+[[noreturn]] void open_failed(FailOp op, int code, const std::string& name) {
     struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        failure_raise(ERR_ACCESS, op, code);
+    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, op, code);
     syserr_raise(op, code, name.c_str());
 }
 
-struct stat stat_of(int fd, unsigned op) {
+struct stat stat_of(FileHandle h, FailOp op) {
     struct stat st;
-    if (fstat(fd, &st) != 0) syserr_raise(op, errno);
+    if (call_fstat(fd_of(h), &st) != 0) syserr_raise(op, errno);
     return st;
+}
+
+// Opens a file of the run: remembered until it is closed, and refused
+// (closed again) when it is not a regular file.
+FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp op) {
+    int fd = call_open(name.c_str(), flags, mode);
+    if (fd < 0) open_failed(op, errno, name);
+    struct stat st;
+    if (call_fstat(fd, &st) != 0) close_and_raise(fd, op, errno, name);
+    if (!S_ISREG(st.st_mode)) close_and_raise(fd, op, EACCES, name);
+    remember(fd);
+    return handle_of(fd);
 }
 
 }  // namespace
 
-int files_sys_open_read(const std::string& name) {
-    int fd = open_retry(name.c_str(), O_RDONLY | O_NONBLOCK);
+FileHandle files_sys_open_read(const std::string& name) {
+    int fd = call_open(name.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) syserr_raise(OP_OPEN_TEXT, errno, name.c_str());
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) close_and_raise(fd, OP_OPEN_TEXT, EISDIR, name);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     remember(fd);
-    return fd;
+    return handle_of(fd);
 }
 
-size_t files_sys_read(int handle, unsigned char* buf, size_t n) {
-    for (;;) {
-        ssize_t r = read(handle, buf, n);
-        if (r >= 0) return size_t(r);
-        if (errno != EINTR) syserr_raise(OP_READ_TEXT, errno);
-    }
+size_t files_sys_read(FileHandle handle, unsigned char* buf, size_t n) {
+    ssize_t r = call_read(fd_of(handle), buf, n);
+    if (r < 0) syserr_raise(OP_READ_TEXT, errno);
+    return size_t(r);
 }
 
-void files_sys_close(int handle) {
-    if (!close_fd(handle)) syserr_raise(OP_CLOSE, errno);
+void files_sys_close(FileHandle handle) {
+    if (!close_fd(fd_of(handle))) syserr_raise(OP_CLOSE, errno);
 }
 
 void files_open_source(BinaryFile& f, const std::string& name) {
     // Read only: the move never writes its source. Not following a link
     // and not waiting on a FIFO: only a regular file is moved by copying.
-    int fd = open_retry(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) open_failed(OP_OPEN_BINARY, errno, name);
-    struct stat st = stat_of(fd, OP_OPEN_BINARY);
-    if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_BINARY, EACCES, name);
-    adopt(f, fd);
+    f.handle = open_regular(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
 }
 
 bool files_same_file(const BinaryFile& f, const std::string& name) {
     struct stat a, b;
-    if (fstat(f.handle, &a) != 0 || lstat(name.c_str(), &b) != 0) return false;
+    if (fstat(fd_of(f.handle), &a) != 0 || lstat(name.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void files_open_replacing(BinaryFile& f, const std::string& name) {
     // Made private at first; files_copy_mode gives the finished copy its
     // source's permission bits. So a copy cut short can always be replaced
-    // by the next run, even when its source is read-only.
-    int fd = open_retry(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, name);
-    // Never empty anything but a regular file: not a device, not a FIFO.
-    struct stat st = stat_of(fd, OP_OPEN_REPLACING);
-    if (!S_ISREG(st.st_mode)) close_and_raise(fd, OP_OPEN_REPLACING, EACCES, name);
-    if (ftruncate(fd, 0) != 0) close_and_raise(fd, OP_OPEN_REPLACING, errno, name);
-    adopt(f, fd);
+    // by the next run, even when its source is read-only. Never empty
+    // anything but a regular file: not a device, not a FIFO.
+    FileHandle h = open_regular(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600,
+                                OP_OPEN_REPLACING);
+    if (call_ftruncate(fd_of(h), 0) != 0) {
+        int code = errno;
+        close_file(h);
+        syserr_raise(OP_OPEN_REPLACING, code, name.c_str());
+    }
+    f.handle = h;
 }
 
-void files_create_text(BinaryFile& f, const std::string& name) {
-    int fd = open_retry(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (fd < 0) syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
-    adopt(f, fd);
+void files_create_listing(BinaryFile& f, const std::string& name) {
+    int fd = call_open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (fd < 0) syserr_raise(OP_CREATE_LISTING, errno, name.c_str());
+    remember(fd);
+    f.handle = handle_of(fd);
 }
 
 int32_t files_length(const BinaryFile& f) {
@@ -155,46 +155,35 @@ int32_t files_length(const BinaryFile& f) {
 }
 
 void files_check_unchanged(const BinaryFile& f, int32_t length) {
-    if (stat_of(f.handle, OP_LENGTH).st_size != length)
-        failure_raise(ERR_PERMISSION_DENIED, OP_LENGTH);
+    if (stat_of(f.handle, OP_CHECK_SOURCE).st_size != length)
+        failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
 }
 
 void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
     while (n > 0) {
-        ssize_t r = read(f.handle, buf, n);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = call_read(fd_of(f.handle), buf, n);
         if (r < 0) syserr_raise(OP_READ_BYTES, errno);
         // The file ends before its length said: it shrank under the copy.
         if (r == 0) failure_raise(ERR_PAST_END, OP_READ_BYTES);
         buf += r;
         n -= size_t(r);
-        f.position += int32_t(r);
     }
 }
 
 void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
-    while (n > 0) {
-        ssize_t r = write(f.handle, buf, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            int code = r < 0 ? errno : ENOSPC;
-            int fd = f.handle;
-            f.handle = -1;
-            close_fd(fd);
-            syserr_raise(OP_WRITE_BYTES, code);
-        }
-        buf += r;
-        n -= size_t(r);
-        f.position += int32_t(r);
-    }
+    if (call_write_all(fd_of(f.handle), buf, n) == 0) return;
+    // The file is closed first, as after a disk that filled.
+    int code = errno;
+    close_file(f.handle);
+    syserr_raise(OP_WRITE_BYTES, code);
 }
 
 void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
     struct stat st;
-    if (fstat(from.handle, &st) != 0) return;
+    if (call_fstat(fd_of(from.handle), &st) != 0) return;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     times[0].tv_nsec = UTIME_OMIT;
-    futimens(to.handle, times);
+    call_futimens(fd_of(to.handle), times);
 }
 
 void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
@@ -203,14 +192,12 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
         umask(m);
         return m;
     }();
-    mode_t mode = stat_of(from.handle, OP_OPEN_REPLACING).st_mode & 0777 & ~mask;
-    while (fchmod(to.handle, mode) != 0)
-        if (errno != EINTR) syserr_raise(OP_OPEN_REPLACING, errno);
+    mode_t mode = stat_of(from.handle, OP_COPY_MODE).st_mode & 0777 & ~mask;
+    if (call_fchmod(fd_of(to.handle), mode) != 0) syserr_raise(OP_COPY_MODE, errno);
 }
 
 void files_sync(const BinaryFile& f) {
-    while (fsync(f.handle) != 0)
-        if (errno != EINTR) syserr_raise(OP_SYNC, errno);
+    if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
 }
 
 std::string files_directory_of(const std::string& name) {
@@ -220,51 +207,59 @@ std::string files_directory_of(const std::string& name) {
 
 void files_sync_directory_of(const std::string& name) {
     std::string dir = files_directory_of(name);
-    int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = call_open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) syserr_raise(OP_SYNC, errno, name.c_str());
-    while (fsync(fd) != 0) {
-        // Some file systems cannot sync a directory; their entries are
-        // written with the data.
-        if (errno == EINVAL || errno == EROFS) break;
-        if (errno != EINTR) close_and_raise(fd, OP_SYNC, errno, name);
-    }
-    close(fd);
+    // Some file systems cannot sync a directory; their entries are
+    // written with the data.
+    if (call_fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        close_and_raise(fd, OP_SYNC, errno, name);
+    call_close(fd);
 }
 
 void files_close(BinaryFile& f) {
-    if (f.handle < 0) return;
-    int fd = f.handle;
-    f.handle = -1;
-    if (!close_fd(fd)) syserr_raise(OP_CLOSE, errno);
+    if (f.handle == FileHandle::NONE) return;
+    if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
 }
+
+namespace {
+
+// A rename that cannot replace, for a file system that does not take the
+// no-replace flag: a hard link never replaces, and the old name goes once
+// the new one stands. 0, or -1 with errno set.
+int rename_by_link(const char* from, const char* to) {
+    if (call_link(from, to) != 0) return -1;
+    if (call_unlink(from) == 0) return 0;
+    int code = errno;
+    unlink(to);
+    errno = code;
+    return -1;
+}
+
+// A directory cannot be linked: it is renamed after making sure that
+// nothing stands under the new name.
+int rename_after_look(const char* from, const char* to) {
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return call_rename(from, to);
+}
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (call_rename_noreplace(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    struct stat st;
+    if (lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return rename_by_link(from.c_str(), to.c_str());
+    return rename_after_look(from.c_str(), to.c_str());
+}
+
+}  // namespace
 
 void files_rename(const std::string& from, const std::string& to) {
     require_not_open(from, OP_RENAME);
-    for (;;) {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EINVAL && errno != ENOSYS) break;
-        // The file system does not take the flag. A hard link never
-        // replaces; a directory cannot be linked, so it is renamed after
-        // making sure that nothing stands under the new name.
-        struct stat st;
-        if (lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            if (link(from.c_str(), to.c_str()) != 0) break;
-            if (unlink(from.c_str()) != 0) {
-                int code = errno;
-                unlink(to.c_str());
-                errno = code;
-                break;
-            }
-            return;
-        }
-        if (lstat(to.c_str(), &st) == 0) {
-            errno = EEXIST;
-            break;
-        }
-        if (rename(from.c_str(), to.c_str()) == 0) return;
-        break;
-    }
+    if (rename_noreplace(from, to) == 0) return;
     int code = errno;
     // ENOENT: either the entry itself is gone or a directory is missing.
     if (code == ENOENT) {
@@ -277,7 +272,7 @@ void files_rename(const std::string& from, const std::string& to) {
 
 void files_delete(const std::string& name) {
     require_not_open(name, OP_DELETE);
-    if (unlink(name.c_str()) != 0) syserr_raise(OP_DELETE, errno, name.c_str());
+    if (call_unlink(name.c_str()) != 0) syserr_raise(OP_DELETE, errno, name.c_str());
 }
 
 std::string files_join(const std::string& directory, const std::string& name) {
@@ -285,6 +280,22 @@ std::string files_join(const std::string& directory, const std::string& name) {
         failure_raise(ERR_BAD_FILE_NAME, OP_JOIN);
     return directory + "/" + name;
 }
+
+namespace {
+
+// The next entry, or null at the end (errno 0) or on a failure (errno set).
+struct dirent* next_entry(DIR* dir) {
+    errno = 0;
+    if (call_fault(CALL_READDIR)) return nullptr;
+    return readdir(dir);
+}
+
+[[noreturn]] void listing_failed(DIR* dir, int code) {
+    closedir(dir);
+    syserr_raise(OP_LISTING, code);
+}
+
+}  // namespace
 
 bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
     DIR* dir = opendir(directory.c_str());
@@ -295,28 +306,17 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
         syserr_raise(OP_LISTING, errno, directory.c_str());
     }
     int dfd = dirfd(dir);
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(dir);
-        if (!e) {
-            if (errno != 0) {
-                int code = errno;
-                closedir(dir);
-                syserr_raise(OP_LISTING, code);
-            }
-            break;
-        }
+    while (struct dirent* e = next_entry(dir)) {
         if (e->d_name[0] == '.') continue;
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // An entry gone since it was read is simply not listed.
             if (errno == ENOENT) continue;
-            int code = errno;
-            closedir(dir);
-            syserr_raise(OP_LISTING, code);
+            listing_failed(dir, errno);
         }
         entries.push_back({int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), e->d_name});
     }
+    if (errno != 0) listing_failed(dir, errno);
     closedir(dir);
     return true;
 }
@@ -327,11 +327,11 @@ namespace {
 // is a lock violation; a directory that cannot be opened or a file system
 // without locks leaves the run unlocked, as it would be without this net.
 void lock_directory(const std::string& name) {
-    int fd = open_retry(name.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = call_open(name.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (call_flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
-        close(fd);
+        call_close(fd);
         if (code == EWOULDBLOCK) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, code);
     }
 }

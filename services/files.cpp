@@ -3,6 +3,7 @@
 #include "services/files.h"
 
 #include "services/failure.h"
+#include "services/files-sys.h"
 
 namespace {
 
@@ -145,8 +146,8 @@ std::string files_read_item(TextFile& f) {
 }
 
 void files_close(TextFile& f) {
-    if (f.handle >= 0) files_sys_close(f.handle);
-    f.handle = -1;
+    if (f.handle != FileHandle::NONE) files_sys_close(f.handle);
+    f.handle = FileHandle::NONE;
 }
 
 std::string files_drive_field(const std::string& path) {

@@ -14,8 +14,12 @@
 #include <string_view>
 #include <vector>
 
+// An open file of the platform, opaque here: pointer-sized, NONE when no
+// file is open.
+enum class FileHandle : std::uintptr_t { NONE = 0 };
+
 struct TextFile {
-    int handle = -1;
+    FileHandle handle = FileHandle::NONE;
     unsigned char buf[512];
     size_t pos = 0, len = 0;
     bool eof = false;       // nothing more to read: the end, or a 1Ah byte
@@ -25,8 +29,7 @@ struct TextFile {
 };
 
 struct BinaryFile {
-    int handle = -1;
-    int32_t position = 0;
+    FileHandle handle = FileHandle::NONE;
 };
 
 struct DirEntry {
@@ -65,9 +68,9 @@ void files_sync(const BinaryFile& f);
 void files_sync_directory_of(const std::string& name);
 void files_close(BinaryFile& f);
 
-// A new text file for writing, emptied if it exists; a symbolic link of
-// that name is not followed.
-void files_create_text(BinaryFile& f, const std::string& name);
+// The listing: a new file for writing, emptied if it exists; a symbolic
+// link of that name is not followed.
+void files_create_listing(BinaryFile& f, const std::string& name);
 
 // Names.
 void files_rename(const std::string& from, const std::string& to);
@@ -93,8 +96,3 @@ void files_lock_run(const std::string& directory);
 
 // Closes every file still open.
 void files_close_all();
-
-// Platform layer beneath the text reader.
-int files_sys_open_read(const std::string& name);
-size_t files_sys_read(int handle, unsigned char* buf, size_t n);
-void files_sys_close(int handle);

@@ -2,7 +2,6 @@
 
 #include "services/glyphs.h"
 
-#include "services/terminal.h"
 
 namespace {
 
@@ -55,14 +54,15 @@ size_t utf8_sequence(std::string_view s, size_t i, char32_t* ch) {
     return n;
 }
 
-}  // namespace
-
+// The code page 437 glyph of one byte, as a Unicode character.
 char32_t glyph_cp437(unsigned char b) {
     if (b < 0x20) return LOW[b];
     if (b == 0x7F) return 0x2302;
     if (b >= 0x80) return HIGH[b - 0x80];
     return b;
 }
+
+}  // namespace
 
 size_t glyph_next(std::string_view s, size_t i, char32_t* ch) {
     unsigned char b = (unsigned char)s[i];
@@ -78,7 +78,7 @@ size_t glyph_next(std::string_view s, size_t i, char32_t* ch) {
     // A character the terminal would not draw in exactly one column (a
     // C1 control, a combining mark, a wide character) still takes one cell,
     // shown as the replacement character so that the columns stay true.
-    if (*ch < 0xA0 || !terminal_single_width(*ch)) *ch = REPLACEMENT;
+    if (*ch < 0xA0 || !glyph_single_width(*ch)) *ch = REPLACEMENT;
     return n;
 }
 

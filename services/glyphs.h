@@ -23,11 +23,12 @@ bool glyph_plain(std::string_view s);
 // The number of cells the text takes.
 size_t glyph_count(std::string_view s);
 
-// The code page 437 glyph of one byte, as a Unicode character.
-char32_t glyph_cp437(unsigned char b);
-
 // Appends ch to out as UTF-8.
 void glyph_utf8(char32_t ch, std::string& out);
 
 // The text with every cell made safe to show: what a terminal is sent.
 std::string glyph_safe(std::string_view s);
+
+// True when the platform's terminals draw ch in exactly one column. The
+// platform's own file answers it.
+bool glyph_single_width(char32_t ch);

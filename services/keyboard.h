@@ -6,18 +6,24 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // True when keys can arrive: a console in the foreground.
 bool keyboard_present();
 
-// Waits until a key goes down (keys already waiting do not count), the
-// break flag is set, or the monotonic clock reaches deadline_ns (never,
-// when deadline_ns is negative).
-void keyboard_wait(int64_t deadline_ns);
+// Waits until a key goes down (keys already waiting do not count), *stop
+// is true (looked at so that a stop asked for just before the wait is not
+// missed; stop may be null), the wait is woken (a stop request), or the
+// monotonic clock reaches deadline_ns (never, when deadline_ns is
+// negative).
+void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop);
+
+// Ends a wait under way, from a signal handler or another thread.
+void keyboard_wake();
 
 // Discards every key waiting.
 void keyboard_discard();
 
-// Waits for one key and takes it.
+// Waits for one key and takes it; a stop request ends the wait too.
 void keyboard_get_key();

@@ -11,19 +11,27 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "services/screen.h"
 
+// What the terminal is known to show.
+struct RenderShadow {
+    int rows = 0, cols = 0;
+    std::vector<ScreenCell> cells;
+    int row = -1, col = -1;  // -1: the terminal's cursor is not known
+    int attr = -1;           // -1: the drawing colours are not known
+    bool started = false;    // cursor hidden and scroll region set
+    bool ended = false;      // the terminal has been handed back
+};
+
 // Forgets what the terminal shows: the next flush starts from nothing.
-void render_reset(const Screen& s);
+void render_reset(RenderShadow& t, const Screen& s);
 
 // Appends to out the bytes that make the terminal show s; empties the
 // model's journal. Nothing is appended while the model is not yet owned.
-void render_flush(Screen& s, std::string& out);
+void render_flush(RenderShadow& t, Screen& s, std::string& out);
 
 // Appends the bytes that hand the terminal back: scroll region and drawing
 // colours reset, cursor shown at the model's cursor. The cells stay.
-void render_end(const Screen& s, std::string& out);
-
-// The drawing-colour sequence for an attribute byte.
-std::string render_sgr(uint8_t attr);
+void render_end(RenderShadow& t, const Screen& s, std::string& out);

@@ -61,8 +61,6 @@ void screen_clear(Screen& s) {
 
 bool screen_set_colours(Screen& s, int fg, int bg) {
     if (fg < 0 || fg > 31 || bg < 0 || bg > 15) return false;
-    s.fg = fg;
-    s.bg = bg;
     s.attr = screen_attr(fg, bg);
     return true;
 }

@@ -22,7 +22,6 @@ struct ScreenCell {
 struct Screen {
     int rows = 25, cols = 80;
     int row = 0, col = 0;
-    int fg = 7, bg = 0;
     uint8_t attr = 0x07;
     std::vector<ScreenCell> cells;
     // Where each row's cells are stored: a scroll of the window moves these

@@ -24,3 +24,7 @@ extern const bool SETTING_PAUSE_LOG;
 
 // Benchmark builds only: when true, a pause returns at once.
 extern const bool SETTING_NO_PAUSE;
+
+// Test builds only: when true, the platform's call layer can be told to
+// fail a call (VELTRA_FAULT), so that tests reach every failure path.
+extern const bool SETTING_FAULTS;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "services/failure.h"
 #include "services/files.h"
+#include "services/process.h"
 
 namespace {
 
@@ -16,12 +16,12 @@ namespace {
 bool directory_exists(const char* path) {
     std::string dir = files_directory_of(path);
     struct stat st;
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-int syserr_number(int code, unsigned op, const char* path) {
+FailErr syserr_number(FailOp op, int code, const char* path) {
     switch (code) {
     case ENOENT:
         return path && !directory_exists(path) ? ERR_PATH_NOT_FOUND : ERR_FILE_NOT_FOUND;
@@ -72,6 +72,7 @@ int syserr_number(int code, unsigned op, const char* path) {
     }
 }
 
-void syserr_raise(unsigned op, int code, const char* path) {
-    failure_raise(syserr_number(code, op, path), op, code);
+void syserr_raise(FailOp op, int code, const char* path) {
+    if (code == EINTR) process_break();
+    failure_raise(syserr_number(op, code, path), op, code);
 }

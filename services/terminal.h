@@ -1,4 +1,4 @@
-// terminal.h: the platform's terminal, standard output and signals.
+// terminal.h: the platform's console and standard output.
 //
 // The console is the controlling terminal the program was started from.
 // Without one (a run from a scheduler) the screen lives only in memory.
@@ -8,11 +8,10 @@
 
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 // Opens the console, judges standard input and output, sets the modes and
-// the signal handling. Called once, first.
+// the handling of the signals that end the process. Called once, first.
 void terminal_start();
 
 // True when there is a console to draw the screen on.
@@ -27,12 +26,10 @@ bool terminal_stdin_is_console();
 bool terminal_stdout_is_tty();
 
 // Writes all bytes to the console / to standard output. A failure ends the
-// run through the failure report, unless the process is already ending.
+// run through the failure report, unless the process is already ending; a
+// console that has hung up takes nothing more.
 void terminal_write(std::string_view bytes);
 void terminal_stdout_write(std::string_view bytes);
 
 // Gives the console its modes back. Safe to call more than once.
 void terminal_end();
-
-// True when the terminal draws ch in exactly one column.
-bool terminal_single_width(char32_t ch);

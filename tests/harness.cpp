@@ -89,6 +89,24 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+std::string report_pattern(const std::string& message, const std::string& address) {
+    std::string line = message + " in line 1 of module VELTRA1  at address " + address;
+    std::string quoted;
+    for (char c : line) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

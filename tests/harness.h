@@ -3,12 +3,31 @@
 
 #pragma once
 
+#include <unistd.h>
 #include <vterm.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// A death test of a service that ends the run with its failure report:
+// the child's standard output (where the report goes) is its standard
+// error, which the death test matches against the whole report line.
+#define EXPECT_REPORT(statement, message, address)                                  \
+    EXPECT_EXIT(                                                                    \
+        {                                                                           \
+            dup2(2, 1);                                                             \
+            statement;                                                              \
+        },                                                                          \
+        testing::ExitedWithCode(255),                                               \
+        report_pattern(message, address))
+
+// The report line as a death test's pattern, its special characters quoted.
+std::string report_pattern(const std::string& message, const std::string& address);
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& dir);
 
 // A directory that removes itself and everything in it.
 struct TempDir {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "harness.h"
 #include "services/command.h"
 #include "services/files.h"
 
@@ -80,7 +81,7 @@ TEST(ReadItemDeathTest, PastTheEndEndsTheRun) {
     TextFile f;
     files_open_text_memory(f, "only\n");
     EXPECT_EQ(files_read_item(f), "only");
-    EXPECT_EXIT(files_read_item(f), testing::ExitedWithCode(255), "");
+    EXPECT_REPORT(files_read_item(f), "Input past end of file", "0103:0000");
 }
 
 struct LineCase {

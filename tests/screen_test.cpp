@@ -166,7 +166,8 @@ TEST(Render, TerminalFollowsTheModelThroughRandomOperations) {
         std::mt19937 rng(seed);
         Screen s;
         screen_init(s, 25, 80);
-        render_reset(s);
+        RenderShadow shown;
+        render_reset(shown, s);
         Terminal t(25, 80);
         screen_clear(s);
         for (int step = 0; step < 400; ++step) {
@@ -180,7 +181,7 @@ TEST(Render, TerminalFollowsTheModelThroughRandomOperations) {
             }
             if (rng() % 3 == 0) {
                 std::string out;
-                render_flush(s, out);
+                render_flush(shown, s, out);
                 t.feed(out);
                 expect_terminal_shows(t, s, step);
                 if (HasFatalFailure()) return;
@@ -192,40 +193,42 @@ TEST(Render, TerminalFollowsTheModelThroughRandomOperations) {
 TEST(Render, SendsOnlyWhatChanged) {
     Screen s;
     screen_init(s, 25, 80);
-    render_reset(s);
+    RenderShadow shown;
+    render_reset(shown, s);
     std::string out;
-    render_flush(s, out);
+    render_flush(shown, s, out);
     EXPECT_EQ(out, "") << "nothing is drawn before the first clear";
     screen_clear(s);
-    render_flush(s, out);
+    render_flush(shown, s, out);
     EXPECT_NE(out.find("\x1b[?25l"), std::string::npos);
     out.clear();
-    render_flush(s, out);
+    render_flush(shown, s, out);
     EXPECT_EQ(out, "");
     screen_set_colours(s, 14, 6);
     screen_locate(s, 12, 74);
     screen_print_line(s, number_text(7));
     out.clear();
-    render_flush(s, out);
+    render_flush(shown, s, out);
     EXPECT_EQ(out, "\x1b[12;74H\x1b[0;93;43m 7 ");
     screen_locate(s, 12, 74);
     screen_print_line(s, number_text(8));
     out.clear();
-    render_flush(s, out);
+    render_flush(shown, s, out);
     EXPECT_EQ(out, "\x1b[12;75H8");
 }
 
 TEST(Render, ScrollsAreRepeatedNotRedrawn) {
     Screen s;
     screen_init(s, 25, 80);
-    render_reset(s);
+    RenderShadow shown;
+    render_reset(shown, s);
     screen_clear(s);
     for (int i = 0; i < 24; ++i) screen_print_line(s, "line " + std::to_string(i));
     std::string out;
-    render_flush(s, out);
+    render_flush(shown, s, out);
     screen_print_line(s, "one more");
     out.clear();
-    render_flush(s, out);
+    render_flush(shown, s, out);
     // One line feed in the window, then the new line and the rows that
     // moved are redrawn only where they differ from what scrolled in.
     EXPECT_NE(out.find("\x1b[24;1H\n"), std::string::npos) << out;
@@ -235,17 +238,18 @@ TEST(Render, ScrollsAreRepeatedNotRedrawn) {
 TEST(Render, EndHandsTheTerminalBack) {
     Screen s;
     screen_init(s, 25, 80);
-    render_reset(s);
+    RenderShadow shown;
+    render_reset(shown, s);
     screen_clear(s);
     screen_set_colours(s, 14, 6);
     screen_print_line(s, "x");
     std::string out;
-    render_flush(s, out);
+    render_flush(shown, s, out);
     out.clear();
-    render_end(s, out);
+    render_end(shown, s, out);
     EXPECT_EQ(out, "\x1b[r\x1b[0m\x1b[2;1H\x1b[?25h");
     out.clear();
-    render_flush(s, out);
+    render_flush(shown, s, out);
     EXPECT_EQ(out, "") << "nothing is drawn after the end";
 }
 

@@ -17,6 +17,7 @@
 #include "services/console.h"
 #include "services/failure.h"
 #include "services/files.h"
+#include "services/posix.h"
 #include "services/syserr.h"
 
 namespace {
@@ -49,9 +50,9 @@ TEST(ErrorMapping, Codes) {
     std::string present = d / "x", absent = d / "nodir/x";
     struct {
         int code;
-        unsigned op;
+        FailOp op;
         const char* path;
-        int err;
+        FailErr err;
     } cases[] = {
         {ENOENT, OP_OPEN_TEXT, present.c_str(), ERR_FILE_NOT_FOUND},
         {ENOENT, OP_OPEN_REPLACING, absent.c_str(), ERR_PATH_NOT_FOUND},
@@ -75,17 +76,64 @@ TEST(ErrorMapping, Codes) {
         {EINVAL, OP_READ_BYTES, nullptr, ERR_DEVICE_IO},
     };
     for (auto c : cases)
-        EXPECT_EQ(syserr_number(c.code, c.op, c.path), c.err) << c.code << " op " << c.op;
+        EXPECT_EQ(syserr_number(c.op, c.code, c.path), c.err) << c.code << " op " << c.op;
+}
+
+// Whatever the system says, the report has a message of its own.
+TEST(ErrorMapping, EverySystemCodeGivesAnErrorWithAMessage) {
+    const FailOp ops[] = {OP_OPEN_TEXT, OP_READ_TEXT, OP_READ_ITEM, OP_CLOSE, OP_OPEN_BINARY,
+                          OP_OPEN_REPLACING, OP_LENGTH, OP_READ_BYTES, OP_WRITE_BYTES, OP_SYNC,
+                          OP_COPY_MODE, OP_CHECK_SOURCE, OP_RENAME, OP_DELETE, OP_JOIN,
+                          OP_RUN_COMMAND, OP_LISTING, OP_LOCK, OP_CREATE_LISTING, OP_SCREEN,
+                          OP_TERMINAL, OP_OUTPUT};
+    for (FailOp op : ops)
+        for (int code = 1; code < 200; ++code) {
+            if (code == EINTR) continue;  // a stop, not a failure
+            EXPECT_STRNE(failure_message(syserr_number(op, code, "/nonexistent/x")),
+                         "Unprintable error")
+                << code << " op " << op;
+        }
 }
 
 TEST(FailureReport, Text) {
-    EXPECT_EQ(failure_text(ERR_FILE_NOT_FOUND, "VELTRA1 ", OP_OPEN_TEXT, 2),
+    EXPECT_EQ(failure_text(ERR_FILE_NOT_FOUND, OP_OPEN_TEXT, 2, "VELTRA1 "),
               "File not found in line 1 of module VELTRA1  at address 0101:0002");
-    EXPECT_EQ(failure_text(ERR_ACCESS, "VELTRA2 ", OP_DELETE, 13),
+    EXPECT_EQ(failure_text(ERR_ACCESS, OP_DELETE, 13, "VELTRA2 "),
               "Path/File access error in line 1 of module VELTRA2  at address 0302:000D");
-    EXPECT_STREQ(failure_message(ERR_PAST_END), "Input past end of file");
-    EXPECT_STREQ(failure_message(ERR_DISK_FULL), "Disk full");
-    EXPECT_STREQ(failure_message(ERR_MEDIA), "Disk-media error");
+    EXPECT_EQ(failure_text(ERR_DEVICE_IO, OP_WRITE_BYTES, 0x12345, "VELTRA1 "),
+              "Device I/O error in line 1 of module VELTRA1  at address 0205:2345");
+}
+
+// The message texts are the system's own, byte for byte.
+TEST(FailureReport, EveryMessageText) {
+    const struct {
+        FailErr err;
+        const char* text;
+    } cases[] = {
+        {ERR_ILLEGAL_FUNCTION, "Illegal function call"},
+        {ERR_OVERFLOW, "Overflow"},
+        {ERR_OUT_OF_MEMORY, "Out of memory"},
+        {ERR_DEVICE_TIMEOUT, "Device timeout"},
+        {ERR_DEVICE_FAULT, "Device fault"},
+        {ERR_OUT_OF_PAPER, "Out of paper"},
+        {ERR_FILE_NOT_FOUND, "File not found"},
+        {ERR_FILE_ALREADY_OPEN, "File already open"},
+        {ERR_DEVICE_IO, "Device I/O error"},
+        {ERR_FILE_EXISTS, "File already exists"},
+        {ERR_DISK_FULL, "Disk full"},
+        {ERR_PAST_END, "Input past end of file"},
+        {ERR_BAD_FILE_NAME, "Bad file name"},
+        {ERR_TOO_MANY_FILES, "Too many files"},
+        {ERR_DEVICE_UNAVAILABLE, "Device unavailable"},
+        {ERR_PERMISSION_DENIED, "Permission denied"},
+        {ERR_DISK_NOT_READY, "Disk not ready"},
+        {ERR_MEDIA, "Disk-media error"},
+        {ERR_RENAME_ACROSS_DISKS, "Rename across disks"},
+        {ERR_ACCESS, "Path/File access error"},
+        {ERR_PATH_NOT_FOUND, "Path not found"},
+    };
+    for (auto c : cases) EXPECT_STREQ(failure_message(c.err), c.text) << int(c.err);
+    EXPECT_STREQ(failure_message(FailErr(99)), "Unprintable error");
 }
 
 TEST(Names, DriveField) {
@@ -105,7 +153,7 @@ TEST(Names, JoinPutsOneSeparator) {
 
 TEST(NamesDeathTest, JoinRefusesWhatIsNotOneEntryName) {
     for (const char* name : {"", ".", "..", "a/b", "/etc"})
-        EXPECT_EXIT(files_join("in", name), testing::ExitedWithCode(255), "") << name;
+        EXPECT_REPORT(files_join("in", name), "Bad file name", "0303:0000") << name;
 }
 
 // The copy routine, run in a child process: it ends the process on a
@@ -123,16 +171,21 @@ struct FileCopyTest : testing::Test {
     }
 };
 
+// A source listed and then deleted by someone else is not created empty
+// and copied over what the destination holds.
 TEST_F(FileCopyTest, VanishedSourceFailsAndLeavesTheDestinationAlone) {
+    write_file(d / "in/gone", "listed");
     write_file(d / "out/gone", "precious");
-    EXPECT_EXIT(copy(d / "in/gone", d / "out/gone"), testing::ExitedWithCode(255), "");
+    ASSERT_EQ(unlink((d / "in/gone").c_str()), 0);
+    EXPECT_REPORT(copy(d / "in/gone", d / "out/gone"), "File not found", "0201:0002");
     EXPECT_EQ(read_file(d / "out/gone"), "precious");
-    EXPECT_FALSE(exists(d / "in/gone"));
+    EXPECT_EQ(names_in(d / "in"), std::vector<std::string>{}) << "the source was made again";
 }
 
 TEST_F(FileCopyTest, SameFileTwiceIsLeftAsItIs) {
     write_file(d / "in/f", pattern(40000, 1));
     EXPECT_EXIT(copy(d / "in/f", d / "in/../in/f"), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(names_in(d / "in"), std::vector<std::string>{"f"});
     EXPECT_EQ(read_file(d / "in/f"), pattern(40000, 1));
 }
 
@@ -154,17 +207,23 @@ TEST_F(FileCopyTest, SourceThatIsNotARegularFileIsRefused) {
     make_dir(d / "in/sub");
     mkfifo((d / "in/fifo").c_str(), 0644);
     symlink("/etc/hostname", (d / "in/link").c_str());
-    for (const char* name : {"sub", "fifo", "link"}) {
-        EXPECT_EXIT(copy(d / "in" + "/" + name, d / "out" + "/" + name), testing::ExitedWithCode(255), "")
-            << name;
-        EXPECT_TRUE(exists(d / "in" + "/" + name)) << name;
+    const struct {
+        const char* name;
+        const char* address;
+    } cases[] = {{"sub", "0201:000D"}, {"fifo", "0201:000D"}, {"link", "0201:0028"}};
+    for (auto c : cases) {
+        EXPECT_REPORT(copy(d / "in" + "/" + c.name, d / "out" + "/" + c.name),
+                      "Path/File access error", c.address)
+            << c.name;
+        EXPECT_TRUE(exists(d / "in" + "/" + c.name)) << c.name;
     }
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
 }
 
 TEST_F(FileCopyTest, DestinationThatIsNotARegularFileIsNotEmptied) {
     write_file(d / "in/f", "data");
     mkfifo((d / "out/f").c_str(), 0644);
-    EXPECT_EXIT(copy(d / "in/f", d / "out/f"), testing::ExitedWithCode(255), "");
+    EXPECT_REPORT(copy(d / "in/f", d / "out/f"), "Path/File access error", "0202:000D");
     EXPECT_EQ(read_file(d / "in/f"), "data");
 }
 
@@ -191,11 +250,10 @@ TEST(ShortTransfers, ReadsAreRetriedUntilTheBlockIsFull) {
     }
     close(p[1]);
     BinaryFile f;
-    f.handle = p[0];
+    f.handle = handle_of(p[0]);
     std::string got(16384, '\0');
     files_read_bytes(f, reinterpret_cast<unsigned char*>(got.data()), got.size());
     EXPECT_TRUE(got == data);
-    EXPECT_EQ(f.position, 16384);
     close(p[0]);
     waitpid(writer, nullptr, 0);
 }

@@ -1,0 +1,186 @@
+// call-posix.cpp: the call layer and its fault seam.
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "services/posix.h"
+#include "services/settings.h"
+
+const char* const CALL_NAMES[] = {"open",     "read",      "write",  "close",  "fsync",
+                                  "fstat",    "ftruncate", "fchmod", "futimens", "renameat2",
+                                  "rename",   "link",      "unlink", "readdir", "flock"};
+static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FLOCK + 1);
+
+namespace {
+
+const std::atomic<bool>* stop_flag = nullptr;
+
+// Made again: interrupted, and no stop asked for.
+bool again() { return errno == EINTR && !(stop_flag && stop_flag->load()); }
+
+struct Fault {
+    bool read = false;
+    int kind = -1;
+    long nth = 0;
+    int code = 0;
+    long seen = 0;
+};
+
+Fault fault;
+
+void read_fault() {
+    fault.read = true;
+    const char* spec = std::getenv("VELTRA_FAULT");
+    if (!spec) return;
+    const char* colon = std::strchr(spec, ':');
+    if (!colon) return;
+    for (int k = 0; k <= CALL_FLOCK; ++k)
+        if (std::strlen(CALL_NAMES[k]) == size_t(colon - spec) &&
+            std::strncmp(spec, CALL_NAMES[k], size_t(colon - spec)) == 0)
+            fault.kind = k;
+    if (std::sscanf(colon + 1, "%ld:%d", &fault.nth, &fault.code) != 2) fault.kind = -1;
+}
+
+}  // namespace
+
+void call_watch(const std::atomic<bool>* stop) { stop_flag = stop; }
+
+bool call_fault(CallKind kind) {
+    if (!SETTING_FAULTS) return false;
+    if (!fault.read) read_fault();
+    if (fault.kind != kind) return false;
+    ++fault.seen;
+    if (fault.nth != 0 && fault.seen != fault.nth) return false;
+    if (const char* log = std::getenv("VELTRA_FAULT_LOG")) {
+        if (FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%s %ld\n", CALL_NAMES[kind], fault.seen);
+            std::fclose(f);
+        }
+    }
+    errno = fault.code;
+    return true;
+}
+
+int call_open(const char* path, int flags, mode_t mode) {
+    return call_openat(AT_FDCWD, path, flags, mode);
+}
+
+int call_openat(int dir, const char* path, int flags, mode_t mode) {
+    for (;;) {
+        if (call_fault(CALL_OPEN)) return -1;
+        int fd = openat(dir, path, flags | O_CLOEXEC, mode);
+        if (fd >= 0 || !again()) return fd;
+    }
+}
+
+ssize_t call_read(int fd, void* buf, size_t n) {
+    for (;;) {
+        if (call_fault(CALL_READ)) return -1;
+        ssize_t r = read(fd, buf, n);
+        if (r >= 0 || !again()) return r;
+    }
+}
+
+int call_write_all(int fd, const void* buf, size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        if (call_fault(CALL_WRITE)) return -1;
+        ssize_t r = write(fd, p, n);
+        if (r < 0 && again()) continue;
+        if (r < 0) return -1;
+        if (r == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        p += r;
+        n -= size_t(r);
+    }
+    return 0;
+}
+
+int call_close(int fd) {
+    if (call_fault(CALL_CLOSE)) {
+        int code = errno;
+        close(fd);
+        errno = code;
+        return -1;
+    }
+    return close(fd) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int call_fsync(int fd) {
+    for (;;) {
+        if (call_fault(CALL_FSYNC)) return -1;
+        if (fsync(fd) == 0) return 0;
+        if (!again()) return -1;
+    }
+}
+
+int call_fstat(int fd, struct stat* st) {
+    if (call_fault(CALL_FSTAT)) return -1;
+    return fstat(fd, st);
+}
+
+int call_ftruncate(int fd, off_t length) {
+    for (;;) {
+        if (call_fault(CALL_FTRUNCATE)) return -1;
+        if (ftruncate(fd, length) == 0) return 0;
+        if (!again()) return -1;
+    }
+}
+
+int call_fchmod(int fd, mode_t mode) {
+    for (;;) {
+        if (call_fault(CALL_FCHMOD)) return -1;
+        if (fchmod(fd, mode) == 0) return 0;
+        if (!again()) return -1;
+    }
+}
+
+int call_futimens(int fd, const struct timespec times[2]) {
+    if (call_fault(CALL_FUTIMENS)) return -1;
+    return futimens(fd, times);
+}
+
+int call_rename_noreplace(const char* from, const char* to) {
+    for (;;) {
+        if (call_fault(CALL_RENAME_NOREPLACE)) return -1;
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+        if (!again()) return -1;
+    }
+}
+
+int call_rename(const char* from, const char* to) {
+    for (;;) {
+        if (call_fault(CALL_RENAME)) return -1;
+        if (rename(from, to) == 0) return 0;
+        if (!again()) return -1;
+    }
+}
+
+int call_link(const char* from, const char* to) {
+    if (call_fault(CALL_LINK)) return -1;
+    return link(from, to);
+}
+
+int call_unlink(const char* path) {
+    for (;;) {
+        if (call_fault(CALL_UNLINK)) return -1;
+        if (unlink(path) == 0) return 0;
+        if (!again()) return -1;
+    }
+}
+
+int call_flock(int fd, int operation) {
+    for (;;) {
+        if (call_fault(CALL_FLOCK)) return -1;
+        if (flock(fd, operation) == 0) return 0;
+        if (!again()) return -1;
+    }
+}

@@ -1,0 +1,50 @@
+// pause.cpp: the pause: the console flushed, then a key wait with a
+// deadline on a tick boundary.
+
+#include "services/pause.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "services/brk.h"
+#include "services/clock.h"
+#include "services/console.h"
+#include "services/keyboard.h"
+#include "services/settings.h"
+
+namespace {
+
+// Test builds: one line per pause, so that tests can count them.
+void log_pause(int64_t seconds, int64_t ticks) {
+    const char* path = std::getenv("VELTRA_PAUSE_LOG");
+    if (!SETTING_PAUSE_LOG || !path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "pause %lld %lld\n", (long long)seconds, (long long)ticks);
+        std::fclose(f);
+    }
+}
+
+// Test builds: a handshake at every pause. The file named by
+// VELTRA_PAUSE_GATE (a FIFO) is opened and read to its end before the
+// pause goes on, so a test knows the run is in this pause (its open of the
+// FIFO for writing returns) and holds it there until it closes its end.
+void gate_pause() {
+    const char* path = std::getenv("VELTRA_PAUSE_GATE");
+    if (!SETTING_PAUSE_LOG || !path) return;
+    if (FILE* f = std::fopen(path, "r")) {
+        while (std::fgetc(f) != EOF) {
+        }
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+void pause_wait(int64_t seconds) {
+    int64_t ticks = clock_ticks_for(seconds);
+    log_pause(seconds, ticks);
+    console_flush();
+    gate_pause();
+    if (SETTING_NO_PAUSE) return;
+    keyboard_wait(ticks < 0 ? -1 : clock_deadline(clock_now_ns(), ticks), &break_flag);
+}

@@ -1,0 +1,85 @@
+// posix.h: what the POSIX files of the platform layer share, and nothing
+// that the portable files see.
+//
+// The call layer: every system call the layer makes that can fail goes
+// through one small wrapper here. A wrapper finishes the call (an
+// interrupted call is made again) or returns -1 with errno set for its
+// caller to hand to syserr_raise, the one place that maps it. A call that
+// is interrupted once a stop has been asked for is not made again: it
+// returns EINTR, and syserr_raise ends the run as a break, so that no
+// retry loop outlives a stop. Test builds can fail the n-th call of a kind
+// (VELTRA_FAULT, see call_fault).
+
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "services/files.h"
+
+// An open file's handle is its descriptor plus one, so that 0 is none.
+inline int fd_of(FileHandle h) { return int(std::uintptr_t(h)) - 1; }
+inline FileHandle handle_of(int fd) { return FileHandle(std::uintptr_t(fd + 1)); }
+
+// The signals that ask the run to stop.
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The flag that tells the call layer a stop has been asked for.
+void call_watch(const std::atomic<bool>* stop);
+
+// The kinds of call, for the fault seam.
+enum CallKind {
+    CALL_OPEN,
+    CALL_READ,
+    CALL_WRITE,
+    CALL_CLOSE,
+    CALL_FSYNC,
+    CALL_FSTAT,
+    CALL_FTRUNCATE,
+    CALL_FCHMOD,
+    CALL_FUTIMENS,
+    CALL_RENAME_NOREPLACE,
+    CALL_RENAME,
+    CALL_LINK,
+    CALL_UNLINK,
+    CALL_READDIR,
+    CALL_FLOCK,
+};
+
+// Test builds only: true (errno set) when this call is the one that
+// VELTRA_FAULT="<kind>:<n>:<errno>" names: the n-th call of that kind, or
+// every call of it when n is 0. Kinds are named as in CALL_NAMES. Each
+// fault made is logged as "<kind> <n>" to the file VELTRA_FAULT_LOG names.
+bool call_fault(CallKind kind);
+extern const char* const CALL_NAMES[];
+
+int call_open(const char* path, int flags, mode_t mode = 0);
+int call_openat(int dir, const char* path, int flags, mode_t mode = 0);
+// Some bytes, or 0 at the end, or -1.
+ssize_t call_read(int fd, void* buf, size_t n);
+// Every byte, or -1 (errno ENOSPC when the file takes no more).
+int call_write_all(int fd, const void* buf, size_t n);
+// Closes; an interrupted close has closed the descriptor all the same.
+int call_close(int fd);
+int call_fsync(int fd);
+int call_fstat(int fd, struct stat* st);
+int call_ftruncate(int fd, off_t length);
+int call_fchmod(int fd, mode_t mode);
+int call_futimens(int fd, const struct timespec times[2]);
+int call_rename_noreplace(const char* from, const char* to);
+int call_rename(const char* from, const char* to);
+int call_link(const char* from, const char* to);
+int call_unlink(const char* path);
+int call_flock(int fd, int operation);
+
+// The console's descriptor (-1 without one), and the run's key-wait mode:
+// how many waiting bytes a poll of it waits for.
+int tty_fd();
+bool tty_modes_set();
+void tty_set_vmin(int n);

@@ -1,0 +1,53 @@
+// process.cpp: the ending flag, the console prompt and the exit.
+
+#include "services/process.h"
+
+#include <cstdlib>
+
+#include "services/clock.h"
+#include "services/console.h"
+#include "services/files.h"
+#include "services/keyboard.h"
+
+namespace {
+
+bool ending = false;
+
+// The short delay before the prompt's key is awaited: keys typed while the
+// report appears are thrown away, not taken as the answer.
+const int PROMPT_DELAY_MS = 100;
+
+// Given only when standard input and output are both the console.
+void prompt() {
+    if (!console_stdin_is_console() || !console_stdout_is_console() || !keyboard_present()) return;
+    console_write_stdout("\r\nHit any key to return to system");
+    console_flush();
+    clock_delay_ms(PROMPT_DELAY_MS);
+    keyboard_discard();
+    keyboard_get_key();
+    keyboard_discard();
+    console_write_stdout("\r\n");
+}
+
+}  // namespace
+
+bool process_ending() { return ending; }
+
+void process_stop(int status, std::string_view last_words, bool discard_keys) {
+    ending = true;
+    if (discard_keys) keyboard_discard();
+    console_write_stdout(last_words);
+    files_close_all();
+    prompt();
+    process_end(status);
+}
+
+void process_break() { process_stop(0, "*Break*", true); }
+
+void process_end(int status) {
+    if (!ending) console_flush();
+    ending = true;
+    files_close_all();
+    console_end();
+    std::exit(status);
+}
