@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "services/posix.h"
 #include "services/settings.h"
@@ -20,6 +21,14 @@ static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FLOCK + 1);
 namespace {
 
 const std::atomic<bool>* stop_flag = nullptr;
+
+struct OpenFile {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::vector<OpenFile> open_files;
 
 // Made again: interrupted, and no stop asked for.
 bool again() { return errno == EINTR && !(stop_flag && stop_flag->load()); }
@@ -50,6 +59,34 @@ void read_fault() {
 }  // namespace
 
 void call_watch(const std::atomic<bool>* stop) { stop_flag = stop; }
+
+void call_remember(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) st = {};
+    open_files.push_back({fd, st.st_dev, st.st_ino});
+}
+
+void call_forget(int fd) {
+    for (size_t i = 0; i < open_files.size(); ++i)
+        if (open_files[i].fd == fd) {
+            open_files.erase(open_files.begin() + long(i));
+            return;
+        }
+}
+
+bool call_is_open(dev_t dev, ino_t ino) {
+    for (const OpenFile& o : open_files)
+        if (o.dev == dev && o.ino == ino) return true;
+    return false;
+}
+
+void call_close_remembered() {
+    while (!open_files.empty()) {
+        int fd = open_files.back().fd;
+        open_files.pop_back();
+        close(fd);
+    }
+}
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;

@@ -1,7 +1,7 @@
 // files-posix.cpp: the file services on POSIX system calls.
 //
 // Every call goes through the call layer and every failure becomes its
-// numbered error. Open files are remembered (with their device and inode)
+// numbered error. The run's open files are remembered by the call layer,
 // so that the end of the process can close them and so that a rename or
 // delete of a file the run holds open fails with "File already open".
 
@@ -9,41 +9,21 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include "services/failure.h"
 #include "services/files-sys.h"
+#include "services/files-posix.h"
 #include "services/files.h"
 #include "services/posix.h"
 #include "services/syserr.h"
 
 namespace {
 
-struct OpenFile {
-    int fd;
-    dev_t dev;
-    ino_t ino;
-};
-
-std::vector<OpenFile> open_files;
-
-void remember(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) st = {};
-    open_files.push_back({fd, st.st_dev, st.st_ino});
-}
-
-void forget(int fd) {
-    open_files.erase(std::remove_if(open_files.begin(), open_files.end(),
-                                    [fd](const OpenFile& o) { return o.fd == fd; }),
-                     open_files.end());
-}
-
 // Closes fd; false (errno set) when the close reports a failure.
 bool close_fd(int fd) {
-    forget(fd);
+    call_forget(fd);
     return call_close(fd) == 0;
 }
 
@@ -62,8 +42,7 @@ bool close_file(FileHandle& h) {
 void require_not_open(const std::string& name, FailOp op) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return;
-    for (const OpenFile& o : open_files)
-        if (o.dev == st.st_dev && o.ino == st.st_ino) failure_raise(ERR_FILE_ALREADY_OPEN, op);
+    if (call_is_open(st.st_dev, st.st_ino)) failure_raise(ERR_FILE_ALREADY_OPEN, op);
 }
 
 // An open that fails on an entry that is no regular file (a socket cannot
@@ -88,7 +67,7 @@ FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp 
     struct stat st;
     if (call_fstat(fd, &st) != 0) close_and_raise(fd, op, errno, name);
     if (!S_ISREG(st.st_mode)) close_and_raise(fd, op, EACCES, name);
-    remember(fd);
+    call_remember(fd);
     return handle_of(fd);
 }
 
@@ -100,7 +79,7 @@ FileHandle files_sys_open_read(const std::string& name) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) close_and_raise(fd, OP_OPEN_TEXT, EISDIR, name);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    remember(fd);
+    call_remember(fd);
     return handle_of(fd);
 }
 
@@ -144,7 +123,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
 void files_create_listing(BinaryFile& f, const std::string& name) {
     int fd = call_open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (fd < 0) syserr_raise(OP_CREATE_LISTING, errno, name.c_str());
-    remember(fd);
+    call_remember(fd);
     f.handle = handle_of(fd);
 }
 
@@ -344,12 +323,4 @@ void files_lock_run(const std::string& directory) {
     if (stat(".", &here) != 0 || stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return;
     lock_directory(directory);
-}
-
-void files_close_all() {
-    while (!open_files.empty()) {
-        int fd = open_files.back().fd;
-        open_files.pop_back();
-        close(fd);
-    }
 }

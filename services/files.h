@@ -93,6 +93,3 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
 // exists. A second run on either fails with "Permission denied" (a lock
 // violation) before it changes anything.
 void files_lock_run(const std::string& directory);
-
-// Closes every file still open.
-void files_close_all();

@@ -19,13 +19,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-
-#include "services/files.h"
-
-// An open file's handle is its descriptor plus one, so that 0 is none.
-inline int fd_of(FileHandle h) { return int(std::uintptr_t(h)) - 1; }
-inline FileHandle handle_of(int fd) { return FileHandle(std::uintptr_t(fd + 1)); }
 
 // The signals that ask the run to stop.
 const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -77,6 +70,14 @@ int call_rename(const char* from, const char* to);
 int call_link(const char* from, const char* to);
 int call_unlink(const char* path);
 int call_flock(int fd, int operation);
+
+// The run's open files, remembered with their device and inode so that
+// the end of the process can close them and a rename or delete can tell a
+// file the run holds open.
+void call_remember(int fd);
+void call_forget(int fd);
+bool call_is_open(dev_t dev, ino_t ino);
+void call_close_remembered();
 
 // The console's descriptor (-1 without one), and the run's key-wait mode:
 // how many waiting bytes a poll of it waits for.

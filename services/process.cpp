@@ -6,7 +6,6 @@
 
 #include "services/clock.h"
 #include "services/console.h"
-#include "services/files.h"
 #include "services/keyboard.h"
 
 namespace {
@@ -37,7 +36,7 @@ void process_stop(int status, std::string_view last_words, bool discard_keys) {
     ending = true;
     if (discard_keys) keyboard_discard();
     console_write_stdout(last_words);
-    files_close_all();
+    process_close_files();
     prompt();
     process_end(status);
 }
@@ -47,7 +46,7 @@ void process_break() { process_stop(0, "*Break*", true); }
 void process_end(int status) {
     if (!ending) console_flush();
     ending = true;
-    files_close_all();
+    process_close_files();
     console_end();
     std::exit(status);
 }

@@ -27,3 +27,6 @@ bool process_ending();
 // is reported, not lost behind status 0), every file closed, the terminal
 // handed back, exit with status.
 [[noreturn]] void process_end(int status);
+
+// The platform's part: closes every file the run still has open.
+void process_close_files();

@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <string>
 
-#include "services/files.h"
 #include "services/process.h"
 
 namespace {
 
 // True when the directory part of path names an existing directory.
 bool directory_exists(const char* path) {
-    std::string dir = files_directory_of(path);
+    std::string name = path;
+    size_t slash = name.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     struct stat st;
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

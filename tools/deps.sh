@@ -3,7 +3,7 @@
 # any is missing. Uses sudo when not run as root.
 set -euo pipefail
 packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
-          python3 strace xfsprogs e2fsprogs util-linux)
+          python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,21 +11,37 @@ kept.
     suite.py [--quick] [--bin PROGRAM] CHECK...
 
 CHECK is one of: kill, inject, rules, powercut, faults, names, config,
-concurrent, compound, all. --quick samples the sweeps (CI); without it they
-are complete. Needs root (mounts, other users) and strace.
+concurrent, compound, hostile, producer, selfcheck, all. --quick samples
+the sweeps (CI); without it they are complete. Needs root (mounts, other
+users) and strace.
+
+hostile and producer put other actors at work while a run moves the files:
+a second mount of the same directory, a source replaced or rewritten
+during its copy, a consumer of the destination, a destination that folds
+case, empty items, a 2 GiB sparse source, a hard-linked destination name, a
+listing or configuration that is no regular file, exFAT and FAT on both
+roads, names the destination refuses, metadata across file systems, a
+missing source directory; and a producer still writing the source. They
+hold a test build (veltra1-test) in its pauses through VELTRA_PAUSE_GATE,
+never by sleeping. hostile needs /dev/fuse, bindfs, exfat-fuse with
+exfatprogs and losetup, fusefat with dosfstools, and acl; the suite installs
+what is missing with apt-get and skips, saying so, what it cannot have.
 """
 
 import argparse
+import errno
 import hashlib
 import os
 import random
 import re
+import select
 import shutil
 import socket
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,6 +81,7 @@ class Figures:
         self.runs = 0
         self.lost = []
         self.wrong = []
+        self.skipped = False  # nothing could run here
 
     def loss(self, where, problems):
         self.lost.append((where, problems))
@@ -80,12 +97,53 @@ class Figures:
 
 # ---------------------------------------------------------------- the tree
 
-def digest(path):
+MIB = 1 << 20
+ZERO_MIB = bytes(MIB)
+
+
+def digest_chunks(chunks):
+    """The hash of a file's bytes given as (offset, megabyte) pairs: each
+    megabyte that is not all zero is hashed with its offset, so a sparse
+    file need not be read through its holes and a dense copy of it hashes
+    the same (the size is compared on its own)."""
     h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
+    for pos, chunk in chunks:
+        if chunk != ZERO_MIB[:len(chunk)]:
+            h.update(b"%d:" % pos)
             h.update(chunk)
     return h.hexdigest()
+
+
+def digest_bytes(data):
+    return digest_chunks((pos, data[pos:pos + MIB]) for pos in range(0, len(data), MIB))
+
+
+def digest(path):
+    def chunks(fd):
+        pos = 0
+        while True:
+            try:
+                # Holes are skipped; where seeking for data is not known,
+                # the whole file counts as data.
+                pos = max(pos, os.lseek(fd, pos, os.SEEK_DATA) // MIB * MIB)
+            except OSError as e:
+                if e.errno == errno.ENXIO:
+                    return
+            chunk = b""
+            while len(chunk) < MIB:
+                part = os.pread(fd, MIB - len(chunk), pos + len(chunk))
+                if not part:
+                    break
+                chunk += part
+            if not chunk:
+                return
+            yield pos, chunk
+            pos += MIB
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return digest_chunks(chunks(fd))
+    finally:
+        os.close(fd)
 
 
 def entry_state(path):
@@ -119,28 +177,40 @@ class Tree:
     road "copy": the source under the working directory, the destination on
     a second file system (a tmpfs when root), written with another drive
     field so every entry is copied.
+
+    setup(tree), when given, is called once both directories exist and
+    before anything is put in them: it may mount something over them or
+    point tree.dst elsewhere, and returns the destination item to write
+    into veltra2.cfg (None keeps the usual one). resident None puts no file
+    of the destination's own there. elsewhere: more directories where an
+    original may be found whole (where a consumer took it).
     """
 
-    def __init__(self, base, road, entries=None, other_fs=None, resident="resident"):
+    def __init__(self, base, road, entries=None, other_fs=None, resident="resident",
+                 setup=None):
         self.road = road
         self.resident_name = resident
+        self.elsewhere = []
         self.work = tempfile.mkdtemp(prefix="work-", dir=base)
         if road == "rename":
             self.src = os.path.join(self.work, "sa", "in")
             self.dst = os.path.join(self.work, "sa", "out")
-            cfg = b"sa/in\r\nsa/out\r\n"
+            items = [b"sa/in", b"sa/out"]
         else:
             self.src = os.path.join(self.work, "in")
             self.dst = tempfile.mkdtemp(prefix="out-", dir=other_fs or base)
-            cfg = b"in\r\n" + self.dst.encode() + b"\r\n"
+            items = [b"in", self.dst.encode()]
         os.makedirs(self.src)
         os.makedirs(self.dst, exist_ok=True)
+        if setup:
+            items[1] = setup(self) or items[1]
         with open(os.path.join(self.work, "veltra2.cfg"), "wb") as f:
-            f.write(cfg)
+            f.write(b"".join(item + b"\r\n" for item in items))
         with open(os.path.join(self.work, "sentinel"), "wb") as f:
             f.write(b"must not change")
-        with open(os.path.join(self.dst, resident), "wb") as f:
-            f.write(b"was here before")
+        if resident is not None:
+            with open(os.path.join(self.dst, resident), "wb") as f:
+                f.write(b"was here before")
         self.entries = entries if entries is not None else FIXTURE
         rng = random.Random(len(self.work))
         t = 1600000000_000000000
@@ -153,7 +223,8 @@ class Tree:
         self.before = {name: entry_state(os.path.join(self.src, name))
                        for name, _ in self.entries}
         self.outside = self.outside_state()
-        self.resident = entry_state(os.path.join(self.dst, resident))
+        if resident is not None:
+            self.resident = entry_state(os.path.join(self.dst, resident))
 
     def outside_state(self):
         skip = {self.src, self.dst, os.path.join(self.work, "FromPath.Dat"),
@@ -165,7 +236,7 @@ class Tree:
         problems = []
         for name, want in self.before.items():
             places = []
-            for d in (self.src, self.dst):
+            for d in [self.src, self.dst] + self.elsewhere:
                 p = os.path.join(d, name)
                 if os.path.lexists(p):
                     got = entry_state(p)
@@ -174,13 +245,15 @@ class Tree:
                 problems.append("%s is whole nowhere" % name)
         if self.outside_state() != self.outside:
             problems.append("the working tree outside the two directories changed")
-        resident = os.path.join(self.dst, self.resident_name)
-        if not os.path.exists(resident) or entry_state(resident) != self.resident:
-            problems.append("the destination's own file changed")
+        if self.resident_name is not None:
+            resident = os.path.join(self.dst, self.resident_name)
+            if not os.path.exists(resident) or entry_state(resident) != self.resident:
+                problems.append("the destination's own file changed")
         return problems
 
-    def complete(self, times=True):
-        """Problems with a finished run: everything moved, times kept."""
+    def complete(self, times=True, slack_ns=0):
+        """Problems with a finished run: everything moved, times kept (to
+        within slack_ns where the destination keeps coarser times)."""
         problems = []
         for name, want in self.before.items():
             p = os.path.join(self.dst, name)
@@ -190,7 +263,7 @@ class Tree:
             got = entry_state(p)
             if got[:3] != want[:3]:
                 problems.append("%s differs in the destination" % name)
-            elif times and got[3] != want[3]:
+            elif times and abs(got[3] - want[3]) > slack_ns:
                 problems.append("%s lost its time" % name)
             if os.path.lexists(os.path.join(self.src, name)):
                 problems.append("%s still in the source" % name)
@@ -411,11 +484,16 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def expect(fig, where, status, out, message):
+    """message None: a complete run is expected; "any": a failure with a
+    report, whichever; else that report with status 255."""
     rep = report_of(out)
     got = rep[0] if rep else None
     if message is None and status != 0:
         fig.mistake(where, "ended %s with %r, expected a complete run" % (status, got))
-    if message is not None and (status != 255 or got != message):
+    elif message == "any":
+        if status != 255 or got is None:
+            fig.mistake(where, "ended %s with %r, expected a clear report" % (status, got))
+    elif message is not None and (status != 255 or got != message):
         fig.mistake(where, "ended %s with %r, expected %r" % (status, got, message))
     fig.runs += 1
 
@@ -827,6 +905,820 @@ def check_powercut(args):
     return fig
 
 
+# ---------------------------------------------------------------- others at work
+
+BLOCK = 16384
+# A source held at its first throttle pause (block 20) with blocks still to
+# copy after it.
+HELD = 30 * BLOCK + 5
+
+
+class Gate:
+    """Holds a test build at its pauses. At every pause the build appends a
+    line to the pause log, then opens the gate (a FIFO) and reads it to its
+    end: an open for writing returns once the run is in a pause, and the
+    run goes on when that end is closed. actions maps a pause's number (1
+    for the first) to what to do while the run is held there; every other
+    pause is let through at once."""
+
+    def __init__(self, base, actions):
+        self.dir = tempfile.mkdtemp(prefix="gate-", dir=base)
+        self.fifo = os.path.join(self.dir, "gate")
+        self.log = os.path.join(self.dir, "pauses")
+        os.mkfifo(self.fifo)
+        open(self.log, "w").close()
+        self.actions = actions
+        self.pauses = 0
+        self.errors = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def env(self):
+        return dict(os.environ, VELTRA_PAUSE_GATE=self.fifo, VELTRA_PAUSE_LOG=self.log)
+
+    def _serve(self):
+        while True:
+            fd = os.open(self.fifo, os.O_WRONLY)
+            try:
+                if self.stopping:
+                    return
+                with open(self.log) as f:
+                    n = sum(1 for _ in f)
+                if n == self.pauses:
+                    # The reader of the pause just let through, not yet
+                    # closed: not a new pause.
+                    os.sched_yield()
+                    continue
+                self.pauses = n
+                action = self.actions.get(n)
+                if action:
+                    try:
+                        action()
+                    except Exception as e:  # reported as the case's own failure
+                        self.errors.append("the action at pause %d failed: %r" % (n, e))
+            finally:
+                os.close(fd)
+
+    def close(self):
+        self.stopping = True
+        fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.thread.join(timeout=30)
+        os.close(fd)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def held_run(args, tree, fig, where, actions, timeout=60):
+    """A run whose pauses go through a Gate with these actions; returns
+    (status, output, number of pauses)."""
+    gate = Gate(args.base, actions)
+    try:
+        status, out = run([args.bin], tree.work, timeout=timeout, env=gate.env())
+    finally:
+        gate.close()
+    for e in gate.errors:
+        fig.mistake(where, e)
+    return status, out, gate.pauses
+
+
+def watched_run(args, cwd, timeout):
+    """A run that must end by itself within timeout seconds; one that does
+    not is sent the stop signal (SIGTERM) and has one second to end.
+    Returns (status, output, None) or ("hang", output, what it did)."""
+    p = subprocess.Popen([args.bin], cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out, None
+    except subprocess.TimeoutExpired:
+        pass
+    p.send_signal(signal.SIGTERM)
+    try:
+        out, _ = p.communicate(timeout=1)
+        return "hang", out, "hung for %d s (the stop signal ended it)" % timeout
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        return "hang", out, "hung for %d s and was still running 1 s after the stop signal" % timeout
+
+
+def left_behind(tree):
+    """What a stopped run left in the destination: entries that were not
+    there before and are no whole copy of an original."""
+    out = []
+    for name in sorted(os.listdir(tree.dst)):
+        if name == tree.resident_name:
+            continue
+        want = tree.before.get(name)
+        if want is None or entry_state(os.path.join(tree.dst, name))[:3] != want[:3]:
+            out.append(name)
+    return out
+
+
+def stopped(fig, where, tree, status, out, message):
+    """A run that must stop with message: each original whole, and no
+    unfinished copy left behind."""
+    expect(fig, where, status, out, message)
+    problems = tree.intact()
+    if problems:
+        fig.loss(where, problems)
+    elif status == 255 and left_behind(tree):
+        fig.mistake(where, "left in the destination: %r" % left_behind(tree)[:3])
+
+
+def finished(fig, where, tree, status, out, slack_ns=0):
+    """A run that must move everything: status 0, every original whole in
+    the destination, its time kept."""
+    expect(fig, where, status, out, None)
+    problems = tree.intact()
+    if problems:
+        fig.loss(where, problems)
+        return
+    if status != 0:
+        return
+    missing = tree.complete(times=False)
+    if missing:
+        fig.loss(where, missing)
+        return
+    late = tree.complete(times=True, slack_ns=slack_ns)
+    if late:
+        fig.mistake(where, "; ".join(late[:3]))
+
+
+def tool(name):
+    return shutil.which(name) or next(
+        (p for p in ("/usr/sbin/" + name, "/sbin/" + name) if os.access(p, os.X_OK)), None)
+
+
+# The programs the checks of other mounts and file systems use, each with
+# the Debian package that brings it.
+FOREIGN_TOOLS = {"bindfs": "bindfs", "mount.exfat-fuse": "exfat-fuse", "mkfs.exfat": "exfatprogs",
+                 "fusefat": "fusefat", "mkfs.vfat": "dosfstools", "fusermount": "fuse3",
+                 "setfacl": "acl", "getfacl": "acl", "losetup": "mount"}
+
+
+def foreign_tools():
+    """Installs whichever of FOREIGN_TOOLS is missing (root, apt-get)."""
+    missing = sorted({pkg for prog, pkg in FOREIGN_TOOLS.items() if not tool(prog)})
+    if missing and os.geteuid() == 0 and shutil.which("apt-get"):
+        say("  installing: " + " ".join(missing))
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        cmd = ["apt-get", "install", "-y", "-qq"] + missing
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        if subprocess.run(cmd, **quiet).returncode != 0:
+            subprocess.run(["apt-get", "update", "-qq"], **quiet)
+            subprocess.run(cmd, **quiet)
+    return {prog for prog in FOREIGN_TOOLS if tool(prog)}
+
+
+class Mounts:
+    """The mounts of one check (bindfs views, exFAT and FAT images through
+    FUSE, tmpfs), all under the suite's temporary base; remove() undoes
+    every one. The exFAT and FAT images are made once and shared."""
+
+    FS_TOOLS = {"bindfs": ["bindfs"], "exfat": ["mount.exfat-fuse", "mkfs.exfat", "losetup"],
+                "fat": ["fusefat", "mkfs.vfat"], "acl": ["setfacl", "getfacl"]}
+
+    def __init__(self, base):
+        self.base = tempfile.mkdtemp(prefix="mounts-", dir=base)
+        self.points = []
+        self.loops = []
+        self.shared = {}
+        self.have = foreign_tools()
+        self.fuse = os.path.exists("/dev/fuse")
+        self.told = set()
+
+    def can(self, what, fig_where=None):
+        """Whether what ("bindfs", "exfat", "fat", "acl") can be had; says
+        once why not."""
+        needs = [t for t in self.FS_TOOLS[what] if t not in self.have]
+        why = None
+        if what != "acl" and not self.fuse:
+            why = "/dev/fuse"
+        elif needs:
+            why = ", ".join(needs)
+        if why and what not in self.told:
+            self.told.add(what)
+            say("  skipped: the %s cases (need %s)" % (what, why))
+        return why is None
+
+    def _point(self, name):
+        return tempfile.mkdtemp(prefix=name + "-", dir=self.base)
+
+    def _mount(self, cmd, point):
+        if subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            say("  could not mount: " + " ".join(cmd))
+            return None
+        self.points.append(point)
+        return point
+
+    def bindfs(self, target, point):
+        return self._mount([tool("bindfs"), target, point], point)
+
+    def tmpfs(self, size):
+        point = self._point("tmpfs")
+        return self._mount(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", point], point)
+
+    def foreign(self, fstype):
+        """The shared image of fstype ("exfat" or "fat"), mounted; None
+        when it cannot be had."""
+        if fstype in self.shared:
+            return self.shared[fstype]
+        point = None
+        if self.can(fstype):
+            img = os.path.join(self.base, fstype + ".img")
+            subprocess.run(["truncate", "-s", "96M", img], check=True)
+            mkfs = "mkfs.exfat" if fstype == "exfat" else "mkfs.vfat"
+            subprocess.run([tool(mkfs), img], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            point = self._point(fstype)
+            if fstype == "exfat":
+                # exfat-fuse run by root wants a block device.
+                dev = subprocess.run([tool("losetup"), "-f", "--show", img], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+                self.loops.append(dev)
+                point = self._mount([tool("mount.exfat-fuse"), dev, point], point)
+            else:
+                point = self._mount([tool("fusefat"), "-o", "rw+", img, point], point)
+        self.shared[fstype] = point
+        return point
+
+    def umount(self, point):
+        if point in self.points:
+            self.points.remove(point)
+            if subprocess.run(["umount", point], stderr=subprocess.DEVNULL).returncode:
+                subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL)
+
+    def remove(self):
+        for point in reversed(list(self.points)):
+            self.umount(point)
+        for dev in self.loops:
+            subprocess.run([tool("losetup"), "-d", dev], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+def swapped_case(path):
+    """path with the letters of its last two components in the other case:
+    the same directory, spelled otherwise, on a file system that folds case."""
+    head, last = os.path.split(path)
+    head, before = os.path.split(head)
+    return os.path.join(head, before.swapcase(), last.swapcase())
+
+
+def two_ways(args, fig, mounts):
+    """One directory reached as the source and, by another way, as the
+    destination: nothing may be copied onto itself; every entry stays and
+    the run ends as if it had moved them."""
+    def bindfs_view(t):
+        if not mounts.bindfs(t.src, t.dst):
+            raise RuntimeError("bindfs would not mount")
+
+    def other_spelling(t):
+        if t.road == "copy":
+            os.rmdir(t.dst)
+            t.dst = swapped_case(t.src)
+            return t.dst.encode()
+        t.dst = os.path.join(t.work, "sa", "IN")
+        return b"sa/IN"
+
+    cases = [
+        # (name, road, what it needs, base of the working tree, setup)
+        ("bindfs view, copy road", "copy", "bindfs", lambda: args.base, bindfs_view),
+        ("bindfs view, rename road", "rename", "bindfs", lambda: args.base, bindfs_view),
+        ("exFAT in two spellings, copy road", "copy", "exfat",
+         lambda: mounts.foreign("exfat"), other_spelling),
+        ("exFAT in two spellings, rename road", "rename", "exfat",
+         lambda: mounts.foreign("exfat"), other_spelling),
+        ("FAT in two spellings, copy road", "copy", "fat",
+         lambda: mounts.foreign("fat"), other_spelling),
+        ("FAT in two spellings, rename road", "rename", "fat",
+         lambda: mounts.foreign("fat"), other_spelling),
+    ]
+    for name, road, needs, base, setup in cases:
+        if not mounts.can(needs) or not base():
+            continue
+        t = Tree(base(), road, other_fs=base(), resident=None, setup=setup)
+        try:
+            status, out = run([args.bin], t.work)
+            expect(fig, name, status, out, None)
+            problems = t.intact()
+            if problems:
+                fig.loss(name, problems)
+            extra = sorted(set(os.listdir(t.src)) - set(t.before))
+            if extra:
+                fig.mistake(name, "left in the directory: %r" % extra[:3])
+        finally:
+            mounts.umount(t.dst)
+            t.remove()
+
+
+def changed_source(args, fig, mounts):
+    """Another program changes the source at the copy's first throttle
+    pause: the run must not publish a copy of what is no longer there nor
+    delete what it did not copy. The new version is the one protected."""
+    def by_rename(path, new):
+        tmp = os.path.join(os.path.dirname(path), ".update")
+        with open(tmp, "wb") as f:
+            f.write(new)
+        os.rename(tmp, path)
+
+    def in_place(path, new):
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(new)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))  # only the change time tells
+
+    def truncated(path, new):
+        with open(path, "r+b") as f:
+            f.truncate(0)
+            f.write(new)
+
+    cases = [("source replaced by rename", by_rename),
+             ("source rewritten in place, same size and time", in_place),
+             ("source truncated and rewritten to the same size", truncated)]
+    for name, change in cases:
+        t = Tree(args.base, "copy", entries=[("big", HELD)], other_fs=args.other_fs)
+        path = os.path.join(t.src, "big")
+
+        def act():
+            change(path, random.Random(7).randbytes(HELD))
+            t.before["big"] = entry_state(path)
+
+        status, out, _ = held_run(args, t, fig, name, {1: act})
+        stopped(fig, name, t, status, out, "Permission denied")
+        rerun_and_check(args, t, fig, name)
+        t.remove()
+
+
+def consumer(args, fig, mounts):
+    """A consumer of the destination takes the file under its final name
+    at the copy's first throttle pause: a partial copy must never be there
+    to take, and the original must stay whole somewhere."""
+    def delete(path, aside):
+        os.unlink(path)
+
+    def move(path, aside):
+        shutil.move(path, aside)  # to another file system: a copy, then a delete
+
+    for name, take in [("consumer deletes the partial copy", delete),
+                       ("consumer moves the partial copy away", move)]:
+        t = Tree(args.base, "copy", entries=[("big", HELD)], other_fs=args.other_fs)
+        aside = tempfile.mkdtemp(prefix="consumed-", dir=args.base)
+        t.elsewhere.append(aside)
+        seen = []
+
+        def act():
+            final = os.path.join(t.dst, "big")
+            if os.path.lexists(final):
+                seen.append(os.path.getsize(final))
+                take(final, aside)
+
+        status, out, _ = held_run(args, t, fig, name, {1: act})
+        if seen:
+            fig.mistake(name, "a partial copy (%d bytes) stood under the final name" % seen[0])
+        finished(fig, name, t, status, out)
+        t.remove()
+        shutil.rmtree(aside, ignore_errors=True)
+
+
+def folded_names(args, fig, mounts):
+    """Two source names that the destination folds into one: the second
+    must not replace the copy the run has just delivered."""
+    for fstype, label in (("exfat", "exFAT"), ("fat", "FAT")):
+        fs = mounts.foreign(fstype)
+        if not fs:
+            continue
+        name = "names differing in case, to " + label
+        t = Tree(args.base, "copy", entries=[("Case.txt", 3000), ("case.TXT", 5000)], other_fs=fs)
+        status, out = run([args.bin], t.work)
+        stopped(fig, name, t, status, out, "File already exists")
+        t.remove()
+
+
+def empty_items(args, fig, mounts):
+    """An empty directory item: the run stops with "Bad file name" before
+    it moves anything. An empty destination would put every entry into the
+    root directory, so the run is an unprivileged user's, who cannot write
+    there, and the root directory is looked at afterwards."""
+    probe = "veltra-empty-item-probe"
+    if subprocess.run(NOBODY + ["test", "-w", "/"]).returncode == 0:
+        say("  skipped: the empty items (the unprivileged user may write to /)")
+        return
+    cases = [("empty destination in quotes", b'in,""'),
+             ("empty destination before CR LF", b"in,\r\n"),
+             ("blank second line", b"in\r\n\r\nout\r\n"),
+             ("empty source in quotes", b'"",out')]
+    for name, cfg in cases:
+        t = Tree(args.base, "copy", entries=[(probe, 100)], other_fs=args.other_fs)
+        with open(os.path.join(t.work, "veltra2.cfg"), "wb") as f:
+            f.write(cfg)
+        t.outside = t.outside_state()
+        as_nobody(args, t)
+        status, out = run(NOBODY + [args.bin], t.work)
+        expect(fig, name, status, out, "Bad file name")
+        problems = t.intact()
+        if os.path.lexists(os.path.join("/", probe)):
+            problems.append("an entry reached the root directory")
+        if problems:
+            fig.loss(name, problems)
+        t.remove()
+
+
+def large_file(args, fig, mounts):
+    """A sparse source of more than 2 GiB, listed before a small one, to a
+    destination that has a file of its name: both move whole, and a run
+    that fails leaves the destination's file as it was."""
+    name = "2 GiB sparse source"
+    room = mounts.tmpfs("3g")
+    if not room:
+        return
+    t = Tree(args.base, "copy", entries=[("later", 1000)], other_fs=room)
+    big = os.path.join(t.src, "big")
+    with open(big, "wb") as f:
+        f.write(b"the head of a large file")
+        f.seek((1 << 31) + 3)
+        f.write(random.Random(8).randbytes(4096))
+    os.utime(big, ns=(1500000000_000000000, 1500000000_000000000))
+    t.before["big"] = entry_state(big)
+    held = os.path.join(t.dst, "big")
+    with open(held, "wb") as f:
+        f.write(b"in the destination before the run")
+    kept = entry_state(held)
+    status, out = run([args.bin], t.work, timeout=300)
+    if status != 0 and entry_state(held) != kept:
+        fig.loss(name, ["a failed run changed the destination's file of that name"])
+    finished(fig, name, t, status, out)
+    t.remove()
+    mounts.umount(room)
+
+
+def linked_destination(args, fig, env=None):
+    """The destination name "a" is a hard link to the source "b", not yet
+    moved: the copy of "a" replaces the name, and b's data stays."""
+    name = "destination name linked to a later source"
+    t = Tree(args.base, "copy", entries=[("a", 40000), ("b", 50000)])
+    os.link(os.path.join(t.src, "b"), os.path.join(t.dst, "a"))
+    status, out = run([args.bin], t.work, env=env)
+    finished(fig, name, t, status, out)
+    t.remove()
+
+
+def not_regular(args, fig, mounts):
+    """A listing or configuration that is no regular file: refused with a
+    clear report at once, never waited on (and a stop signal is heard)."""
+    def fifo_listing(t):
+        os.mkfifo(os.path.join(t.work, "FromPath.Dat"))
+
+    def cfg_zero(t):
+        os.unlink(os.path.join(t.work, "veltra2.cfg"))
+        os.symlink("/dev/zero", os.path.join(t.work, "veltra2.cfg"))
+
+    def cfg_fifo(t):
+        cfg = os.path.join(t.work, "veltra2.cfg")
+        os.unlink(cfg)
+        os.mkfifo(cfg)
+        # A writer that holds it and writes nothing.
+        return os.open(cfg, os.O_RDWR | os.O_NONBLOCK)
+
+    cases = [("FIFO as the listing", fifo_listing),
+             ("configuration a link to /dev/zero", cfg_zero),
+             ("configuration a FIFO with a silent writer", cfg_fifo)]
+    for name, setup in cases:
+        t = Tree(args.base, "copy", other_fs=args.other_fs)
+        held = setup(t)
+        t.outside = t.outside_state()
+        status, out, hung = watched_run(args, t.work, timeout=3)
+        if held is not None:
+            os.close(held)
+        if hung:
+            fig.mistake(name, hung)
+        else:
+            expect(fig, name, status, out, "any")
+        problems = t.intact()
+        if problems:
+            fig.loss(name, problems)
+        t.remove()
+
+
+def foreign_roads(args, fig, mounts):
+    """Both roads to and on exFAT and FAT (through FUSE), where the
+    no-replace rename, hard links, and (FAT) modes and owners are missing:
+    every entry moves, with its time to the destination's precision."""
+    for fstype, label in (("exfat", "exFAT"), ("fat", "FAT")):
+        fs = mounts.foreign(fstype)
+        if not fs:
+            continue
+        for road in ("rename", "copy"):
+            name = "%s road %s %s" % (road, "on" if road == "rename" else "to", label)
+            t = Tree(fs if road == "rename" else args.base, road, other_fs=fs)
+            status, out = run([args.bin], t.work)
+            # Both keep times in steps of 2 s (exFAT's finer part aside).
+            finished(fig, name, t, status, out, slack_ns=2_000_000_000)
+            t.remove()
+
+
+def refused_names(args, fig, mounts):
+    """Names that the destination's file system refuses: "Bad file name",
+    the entry left whole in the source. A name it takes moves as any other."""
+    for fstype, label in (("exfat", "exFAT"), ("fat", "FAT")):
+        fs = mounts.foreign(fstype)
+        if not fs:
+            continue
+        for entry in ("a:b", "wh?t", "CON"):
+            probe = tempfile.mkdtemp(prefix="probe-", dir=fs)
+            try:
+                os.close(os.open(os.path.join(probe, entry), os.O_WRONLY | os.O_CREAT, 0o600))
+                refused = False
+            except OSError:
+                refused = True
+            shutil.rmtree(probe, ignore_errors=True)
+            name = "%r to %s (%s)" % (entry, label, "refused there" if refused else "taken there")
+            t = Tree(args.base, "copy", entries=[(entry, 2000)], other_fs=fs)
+            status, out = run([args.bin], t.work)
+            if refused:
+                stopped(fig, name, t, status, out, "Bad file name")
+            else:
+                finished(fig, name, t, status, out, slack_ns=2_000_000_000)
+            t.remove()
+
+
+# Who may read and write a file, tried as each of these users (uid, gid):
+# the owner, a user named in an ACL, a member of the owning group, a member
+# of root's group, anyone else.
+PRINCIPALS = [(1234, 5678), (65534, 65534), (4321, 5678), (4321, 0), (4321, 4321)]
+
+
+def access_of(path):
+    out = {}
+    for uid, gid in PRINCIPALS:
+        r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+                            "sh", "-c", 'test -r "$1"; r=$?; test -w "$1"; echo $r $?', "sh", path],
+                           capture_output=True, text=True)
+        can_read, can_write = r.stdout.split()
+        out[(uid, gid)] = (can_read == "0", can_write == "0")
+    return out
+
+
+def acl_of(path):
+    return subprocess.run(["getfacl", "--omit-header", "--numeric", "--absolute-names", path],
+                          capture_output=True, text=True).stdout.strip()
+
+
+def xattrs_of(path):
+    return {k: os.getxattr(path, k, follow_symlinks=False)
+            for k in os.listxattr(path, follow_symlinks=False)
+            if k.startswith(("user.", "trusted."))}
+
+
+def metadata(args, fig, mounts):
+    """A copy keeps what the source's file system showed: owner and group
+    (the run is root's), set-ID bits with them, the ACL (the source's, not
+    the destination directory's), extended attributes, holes. Never wider:
+    nobody may read or write the copy who could not the source."""
+    def owner(t, p):
+        os.chown(p, 1234, 5678)
+        os.chmod(p, 0o6750)
+
+    def acl(t, p):
+        os.chown(p, 1234, 5678)
+        os.chmod(p, 0o600)
+        subprocess.run(["setfacl", "-m", "u:65534:r", p], check=True)
+
+    def inherited(t, p):
+        os.chown(p, 1234, 5678)
+        os.chmod(p, 0o640)
+        subprocess.run(["setfacl", "-d", "-m", "u:4321:rw", t.dst], check=True)
+
+    def xattrs(t, p):
+        os.setxattr(p, "user.origin", b"camera 7")
+        os.setxattr(p, "trusted.batch", b"\x00\x01binary")
+
+    def sparse(t, p):
+        with open(p, "wb") as f:
+            f.write(random.Random(9).randbytes(4096))
+            f.seek(16 * MIB)
+            f.write(random.Random(10).randbytes(4096))
+            f.truncate(32 * MIB + 5)
+
+    probe = os.path.join(args.other_fs or args.base, "probe")
+    open(probe, "w").close()
+    can_acl = mounts.can("acl") and subprocess.run(
+        ["setfacl", "-m", "u:65534:r", probe], stderr=subprocess.DEVNULL).returncode == 0
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+        os.setxattr(probe, "trusted.probe", b"1")
+        can_xattr = True
+    except OSError:
+        can_xattr = False
+    os.unlink(probe)
+    cases = [("owner, group and set-ID bits", owner, True),
+             ("0600 with an ACL", acl, can_acl),
+             ("destination directory with a default ACL", inherited, can_acl),
+             ("extended attributes", xattrs, can_xattr),
+             ("sparse file", sparse, True)]
+    for name, setup, can in cases:
+        if not can:
+            say("  skipped: %s (the destination's file system does not take it)" % name)
+            continue
+        t = Tree(args.base, "copy", entries=[("meta", 40000)], other_fs=args.other_fs)
+        for d in (args.base, t.work, t.dst):
+            os.chmod(d, 0o755)
+        p = os.path.join(t.src, "meta")
+        mtime = os.stat(p).st_mtime_ns
+        setup(t, p)
+        os.utime(p, ns=(mtime, mtime))
+        t.before["meta"] = entry_state(p)
+        st = os.stat(p)
+        want = {"access": access_of(p), "acl": acl_of(p) if can_acl else None,
+                "xattrs": xattrs_of(p), "blocks": st.st_blocks}
+        status, out = run([args.bin], t.work)
+        finished(fig, name, t, status, out)
+        q = os.path.join(t.dst, "meta")
+        if status == 0 and os.path.isfile(q):
+            got = os.stat(q)
+            carried = (got.st_uid, got.st_gid) == (st.st_uid, st.st_gid)
+            if not carried:
+                fig.mistake(name, "owner %d:%d, the source's was %d:%d"
+                            % (got.st_uid, got.st_gid, st.st_uid, st.st_gid))
+            elif got.st_mode & 0o7777 != st.st_mode & 0o7777:
+                fig.mistake(name, "mode %o, the source's was %o"
+                            % (got.st_mode & 0o7777, st.st_mode & 0o7777))
+            if not carried and got.st_mode & 0o6000:
+                fig.mistake(name, "set-ID bits on a copy whose owner was not carried")
+            wider = ["%d:%d may %s" % (who + (what,))
+                     for who, (r, w) in access_of(q).items()
+                     for what, now, before in (("read", r, want["access"][who][0]),
+                                               ("write", w, want["access"][who][1]))
+                     if now and not before]
+            if wider:
+                fig.mistake(name, "the copy is wider than the source: " + ", ".join(wider))
+            if want["acl"] is not None and acl_of(q) != want["acl"]:
+                fig.mistake(name, "ACL %r, the source's was %r"
+                            % (acl_of(q).replace("\n", " "), want["acl"].replace("\n", " ")))
+            if xattrs_of(q) != want["xattrs"]:
+                fig.mistake(name, "extended attributes %r, the source's were %r"
+                            % (sorted(xattrs_of(q)), sorted(want["xattrs"])))
+            if got.st_blocks > 2 * want["blocks"] + 256:
+                fig.mistake(name, "%d blocks on the disk, the source had %d"
+                            % (got.st_blocks, want["blocks"]))
+        t.remove()
+
+
+def missing_source(args, fig, mounts):
+    """A source directory that does not exist is a failure, every run:
+    "Path not found", the listing made empty and left."""
+    cases = [("misspelt source directory", b"inn"),
+             ("byte-order mark before the source", b"\xef\xbb\xbfin"),
+             ("source written with ~", b"~/in")]
+    for name, item in cases:
+        t = Tree(args.base, "copy", other_fs=args.other_fs)
+        with open(os.path.join(t.work, "veltra2.cfg"), "wb") as f:
+            f.write(item + b"\r\n" + t.dst.encode() + b"\r\n")
+        t.outside = t.outside_state()
+        status, out = run([args.bin], t.work)
+        stopped(fig, name, t, status, out, "Path not found")
+        listing = os.path.join(t.work, "FromPath.Dat")
+        if status == 255 and not (os.path.isfile(listing) and os.path.getsize(listing) == 0):
+            fig.mistake(name, "the listing should be left, empty")
+        t.remove()
+
+
+def check_hostile(args):
+    """Other processes, other mounts and other file systems at work on the
+    two directories: every content given to the run stays whole somewhere,
+    nothing outside them changes, no run hangs, no success hides a loss."""
+    fig = Figures("hostile")
+    if os.geteuid() != 0:
+        say("hostile: skipped (needs root)")
+        fig.skipped = True
+        return fig
+    mounts = Mounts(args.base)
+    try:
+        for part in (two_ways, changed_source, consumer, folded_names, empty_items,
+                     large_file, not_regular, foreign_roads, refused_names, metadata,
+                     missing_source):
+            part(args, fig, mounts)
+        linked_destination(args, fig)
+    finally:
+        mounts.remove()
+    say("hostile: %d cases, %d lost, %d wrong" % (fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
+# Another program writing the source: one command a line ("open", "write N
+# SEED", "close"), each answered with a line once carried out.
+PRODUCER = r"""
+import os, random, sys
+fd = None
+for line in sys.stdin:
+    word, *rest = line.split()
+    if word == "open":
+        fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    elif word == "write":
+        data = random.Random(int(rest[1])).randbytes(int(rest[0]))
+        while data:
+            data = data[os.write(fd, data):]
+    elif word == "close":
+        os.close(fd)
+    print("done", word, flush=True)
+"""
+
+
+class Producer:
+    """A process that writes the file path, told what to do and when; what
+    it has written is kept in content."""
+
+    def __init__(self, path, content=b""):
+        self.path = path
+        self.content = content
+        self.p = subprocess.Popen([sys.executable, "-c", PRODUCER, path],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.pending = 0
+        self.seed = 100
+
+    def tell(self, *words):
+        for w in words:
+            if w == "write":
+                self.seed += 1
+                self.content += random.Random(self.seed).randbytes(50000)
+                w = "write 50000 %d" % self.seed
+            self.p.stdin.write(w.encode() + b"\n")
+            self.pending += 1
+        self.p.stdin.flush()
+
+    def done(self, timeout=30):
+        """Whether everything told has been carried out within timeout s."""
+        deadline = time.monotonic() + timeout
+        while self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
+                return False
+            answer = os.read(self.p.stdout.fileno(), 4096)
+            if not answer:
+                raise RuntimeError("the producer ended")
+            self.pending -= answer.count(b"\n")
+        return True
+
+    def end(self):
+        self.p.stdin.close()
+        try:
+            self.p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def check_producer(args):
+    """A source that another program is still writing, on the copy road:
+    every byte written is somewhere afterwards; a writer that holds the
+    source stops the run with "Permission denied", the source kept."""
+    fig = Figures("producer")
+
+    def holds_open(t, prod):
+        # Opened and half written before the run; the rest once the run
+        # has reached its first pause (after the file, the copy done).
+        prod.tell("open", "write")
+        prod.done()
+        return {1: lambda: finish(prod)}
+
+    def opens_during(t, prod):
+        # Opened at the copy's first throttle pause (the open may wait
+        # while the run holds a lease: the run is let go after at most 2
+        # s); written and closed at the run's next pause.
+        return {1: lambda: (prod.tell("open"), prod.done(timeout=2)),
+                2: lambda: finish(prod)}
+
+    finished_ = set()
+
+    def finish(prod):
+        prod.tell("write", "close")
+        if not prod.done():
+            raise RuntimeError("the producer could not write")
+        finished_.add(prod)
+
+    cases = [("writer holds the source, more written later", [], holds_open),
+             ("writer opens it during the copy", [("data.log", HELD)], opens_during)]
+    for name, entries, plan in cases:
+        t = Tree(args.base, "copy", entries=entries, other_fs=args.other_fs)
+        path = os.path.join(t.src, "data.log")
+        prod = Producer(path, open(path, "rb").read() if entries else b"")
+        try:
+            status, out, _ = held_run(args, t, fig, name, plan(t, prod))
+            if prod not in finished_:
+                finish(prod)
+        finally:
+            prod.end()
+        mtime = os.stat(path).st_mtime_ns if os.path.exists(path) else 0
+        t.before["data.log"] = ("file", digest_bytes(prod.content), len(prod.content), mtime)
+        stopped(fig, name, t, status, out, "Permission denied")
+        if not t.intact():
+            rerun_and_check(args, t, fig, name)
+        t.remove()
+    say("producer: %d cases, %d lost, %d wrong" % (fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
 def check_selfcheck(args):
     """Each checker fails on a deliberately broken build."""
     fig = Figures("selfcheck")
@@ -871,6 +1763,16 @@ def check_selfcheck(args):
     caught["ignored write error"] = bool(t.intact())
     t.remove()
 
+    # A copy written into the file that the destination name already
+    # names: a hard link to a source not yet moved loses its data.
+    sound = Figures("sound")
+    linked_destination(args, sound)
+    if not sound.ok():
+        fig.mistake("emptying in place", "the sound build loses here too: the case proves nothing")
+    broken = Figures("broken")
+    linked_destination(args, broken, env=dict(os.environ, LD_PRELOAD=shim, VELTRA_BREAK="inplace"))
+    caught["emptying in place"] = bool(broken.lost)
+
     for what, yes in caught.items():
         say("  broken build, %s: %s" % (what, "caught" if yes else "NOT CAUGHT"))
         if not yes:
@@ -882,7 +1784,7 @@ def check_selfcheck(args):
 CHECKS = {"kill": check_kill, "inject": check_inject, "rules": check_rules,
           "faults": check_faults, "names": check_names, "config": check_config,
           "concurrent": check_concurrent, "compound": check_compound, "powercut": check_powercut,
-          "selfcheck": check_selfcheck}
+          "hostile": check_hostile, "producer": check_producer, "selfcheck": check_selfcheck}
 
 
 def main():
@@ -911,6 +1813,7 @@ def main():
         if not mounted:
             args.other_fs = None
     failed = []
+    skipped = 0
     try:
         for n in names:
             started = time.time()
@@ -918,12 +1821,16 @@ def main():
             say("  (%s: %.1f s)" % (n, time.time() - started))
             if not fig.ok():
                 failed.append(n)
+            skipped += fig.skipped
     finally:
         if mounted:
             subprocess.run(["umount", "-l", args.other_fs])
         shutil.rmtree(args.base, ignore_errors=True)
-    passed = len(names) - len(failed)
-    say("%d passed, %d failed" % (passed, len(failed)))
+    if skipped == len(names):
+        say("reliability suite: nothing could run here")
+        return 77
+    passed = len(names) - len(failed) - skipped
+    say("%d passed, %d failed" % (passed, len(failed)) + (", %d skipped" % skipped if skipped else ""))
     return 1 if failed else 0
 
 

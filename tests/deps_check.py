@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""deps_check.py: the picture of which service uses which.
+
+A service is a header and the files that implement it (name.h, name.cpp,
+name-<platform>.cpp). Checks that the portable files include no header of
+a particular platform, and that the services depend on each other without
+a circle, but for the one the design has: the failure report, the console
+and the process end (any service may end the run, and the end flushes the
+output). Prints the picture.
+
+    deps_check.py SOURCE_DIR
+"""
+
+import os
+import re
+import sys
+
+DIRS = ["run", "mover", "services"]
+# The one natural circle: any service may fail, and ending flushes output.
+ALLOWED = {"failure", "console", "process"}
+PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthread|dlfcn|pty|"
+                              r"windows|io|direct)\.h$|^sys/")
+# Files that belong to another service: the platform calls beneath the text
+# reader, the mapping of system codes to numbered errors (the failure
+# report's platform part), the terminal (the console's platform part), and
+# the call layer with what the POSIX files share.
+SHARED = {"files-sys": "files", "syserr": "failure", "terminal": "console", "call": "posix"}
+
+
+def module(path):
+    base = os.path.splitext(os.path.basename(path))[0]
+    for suffix in ("-posix", "-win32"):
+        if base.endswith(suffix):
+            base = base[: -len(suffix)]
+    return SHARED.get(base, base)
+
+
+def portable(path):
+    base = os.path.basename(path)
+    return "-posix" not in base and "-win32" not in base and base not in ("posix.h",)
+
+
+def strongly_connected(graph):
+    index, low, stack, on, out = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = set()
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.add(w)
+                if w == v:
+                    break
+            out.append(comp)
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main():
+    top = sys.argv[1]
+    graph = {}
+    problems = []
+    for d in DIRS:
+        for name in sorted(os.listdir(os.path.join(top, d))):
+            if not name.endswith((".cpp", ".h")):
+                continue
+            path = os.path.join(d, name)
+            m = module(path)
+            graph.setdefault(m, set())
+            with open(os.path.join(top, path)) as f:
+                for line in f:
+                    inc = re.match(r'\s*#\s*include\s*([<"])([^>"]+)[>"]', line)
+                    if not inc:
+                        continue
+                    if inc.group(1) == "<":
+                        if portable(path) and PLATFORM_HEADERS.search(inc.group(2)):
+                            problems.append("%s includes <%s>" % (path, inc.group(2)))
+                        continue
+                    target = module(inc.group(2))
+                    if target != m:
+                        graph[m].add(target)
+    for comp in strongly_connected(graph):
+        if len(comp) > 1 and not comp <= ALLOWED:
+            problems.append("a circle: " + " -> ".join(sorted(comp)))
+    for m in sorted(graph):
+        print("%-10s uses %s" % (m, ", ".join(sorted(graph[m])) or "nothing"))
+    for p in problems:
+        print("FAILED:", p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
