@@ -157,6 +157,15 @@ def entry_state(path):
     return ("other", st.st_mode, 0, st.st_mtime_ns)
 
 
+def state_at(path):
+    """entry_state of path, None where nothing is (a FUSE view can show a
+    name a little longer than its file exists)."""
+    try:
+        return entry_state(path)
+    except FileNotFoundError:
+        return None
+
+
 def tree_state(root, skip=()):
     """Every path under root (but those in skip) with its state."""
     out = {}
@@ -237,10 +246,8 @@ class Tree:
         for name, want in self.before.items():
             places = []
             for d in [self.src, self.dst] + self.elsewhere:
-                p = os.path.join(d, name)
-                if os.path.lexists(p):
-                    got = entry_state(p)
-                    places.append(got[:3] == want[:3])
+                got = state_at(os.path.join(d, name))
+                places.append(got is not None and got[:3] == want[:3])
             if not any(places):
                 problems.append("%s is whole nowhere" % name)
         if self.outside_state() != self.outside:
@@ -256,11 +263,10 @@ class Tree:
         within slack_ns where the destination keeps coarser times)."""
         problems = []
         for name, want in self.before.items():
-            p = os.path.join(self.dst, name)
-            if not os.path.lexists(p):
+            got = state_at(os.path.join(self.dst, name))
+            if got is None:
                 problems.append("%s not in the destination" % name)
                 continue
-            got = entry_state(p)
             if got[:3] != want[:3]:
                 problems.append("%s differs in the destination" % name)
             elif times and abs(got[3] - want[3]) > slack_ns:
@@ -1011,7 +1017,8 @@ def left_behind(tree):
         if name == tree.resident_name:
             continue
         want = tree.before.get(name)
-        if want is None or entry_state(os.path.join(tree.dst, name))[:3] != want[:3]:
+        got = state_at(os.path.join(tree.dst, name))
+        if got is not None and (want is None or got[:3] != want[:3]):
             out.append(name)
     return out
 
