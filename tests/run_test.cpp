@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "harness.h"
 
@@ -38,6 +41,55 @@ std::string progress(const std::string& from, const std::string& to, size_t leng
     return out;
 }
 
+// The pause log of n pauses of the program's unit.
+std::string pauses(const std::string& binary, size_t n) {
+    std::string unit = binary == VELTRA2_TEST_PATH ? "pause 2 36\n" : "pause 1 18\n";
+    std::string log;
+    for (size_t i = 0; i < n; ++i) log += unit;
+    return log;
+}
+
+// A watcher that sends sig once, the first time marker has been seen.
+Watcher signal_once_at(const std::string& marker, int sig) {
+    auto sent = std::make_shared<bool>(false);
+    return [=](const std::string& seen, int pid) {
+        if (!*sent && seen.find(marker) != std::string::npos) {
+            *sent = true;
+            kill(pid, sig);
+        }
+        return std::string();
+    };
+}
+
+// The test builds' pause gate: at every pause the run opens this FIFO and
+// reads it to its end. at_pause(k) runs while the run is held in its k-th
+// pause; the run goes on when it returns.
+struct Gate {
+    std::string path;
+    std::atomic<bool> done{false};
+    std::thread thread;
+    Gate(const std::string& fifo, std::function<void(int)> at_pause) : path(fifo) {
+        mkfifo(path.c_str(), 0600);
+        thread = std::thread([this, at_pause] {
+            for (int k = 1; !done;) {
+                // Not blocking: a writer's open fails until the run opens
+                // its end, which is how the run's arrival is seen.
+                int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) {
+                    usleep(200);
+                    continue;
+                }
+                at_pause(k++);
+                close(fd);
+            }
+        });
+    }
+    ~Gate() {
+        done = true;
+        thread.join();
+    }
+};
+
 size_t lines_of(const std::string& path) {
     std::string text = read_file(path);
     return text == "<missing>" ? 0 : size_t(std::count(text.begin(), text.end(), '\n'));
@@ -58,7 +110,17 @@ struct RunTest : testing::Test {
             set_mtime(d / dir + "/" + name, t++, 250000000);
         }
     }
-    RunResult run(const std::string& binary = VELTRA1) { return run_redirected(binary, d.path, env()); }
+    RunResult run(const std::string& binary = VELTRA1, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> e = env();
+        e.insert(e.end(), more.begin(), more.end());
+        return run_redirected(binary, d.path, e);
+    }
+    // A fresh working directory for the next case of a table.
+    std::unique_ptr<TempDir> spare;
+    void fresh() {
+        spare = std::make_unique<TempDir>();
+        std::swap(d.path, spare->path);
+    }
 };
 
 TEST_F(RunTest, SameDriveFieldRenamesOldestFirstWithoutPauses) {
@@ -104,10 +166,7 @@ TEST_F(RunTest, OtherDriveFieldCopiesEveryLengthAndKeepsTimes) {
         EXPECT_EQ(r.out, expected);
         EXPECT_FALSE(exists(d / "FromPath.Dat"));
         // One pause after every copy, one at block 20.
-        std::string unit = binary == VELTRA1 ? "pause 1 18\n" : "pause 2 36\n";
-        std::string pauses;
-        for (int i = 0; i < 7; ++i) pauses += unit;
-        EXPECT_EQ(read_file(log()), pauses);
+        EXPECT_EQ(read_file(log()), pauses(binary, 7));
     }
 }
 
@@ -198,14 +257,12 @@ const FailureCase FAILURE_CASES[] = {
 TEST_F(RunTest, FailuresReportExactlyAndEndWithStatus255) {
     for (const FailureCase& c : FAILURE_CASES) {
         SCOPED_TRACE(c.name);
-        TempDir fresh;
-        std::swap(d.path, fresh.path);
+        fresh();
         c.setup(*this);
         RunResult r = run();
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(exists(d / "FromPath.Dat"), c.listing_left);
-        std::swap(d.path, fresh.path);
     }
 }
 
@@ -366,10 +423,7 @@ TEST_F(RunTest, ThrottlePausesAtEvery20thBlockUpTo360) {
             RunResult r = run(binary);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, progress("in/f", "out/f", c.blocks * 16384));
-            std::string unit = binary == VELTRA1 ? "pause 1 18\n" : "pause 2 36\n";
-            std::string pauses;
-            for (size_t i = 0; i < c.pauses; ++i) pauses += unit;
-            EXPECT_EQ(read_file(log()), pauses);
+            EXPECT_EQ(read_file(log()), pauses(binary, c.pauses));
         }
     }
 }
@@ -381,14 +435,7 @@ TEST_F(RunTest, BreakDuringAThrottlePauseStopsBeforeTheNextBlock) {
     files("in", {{"f", 21 * 16384}, {"g", 5}});
     make_dir(d / "out");
     config("in,out");
-    bool sent = false;
-    RunResult r = run_redirected(VELTRA1_REAL, d.path, {}, [&](const std::string& seen, int pid) {
-        if (!sent && seen.find(" 20 \r\n") != std::string::npos) {
-            sent = true;
-            kill(pid, SIGTERM);
-        }
-        return std::string();
-    });
+    RunResult r = run_redirected(VELTRA1_REAL, d.path, {}, signal_once_at(" 20 \r\n", SIGTERM));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, progress("in/f", "out/f", 20 * 16384) + "*Break*");
     EXPECT_EQ(read_file(d / "in/f"), pattern(21 * 16384, 1));
@@ -400,18 +447,12 @@ TEST_F(RunTest, BreakDuringAThrottlePauseStopsBeforeTheNextBlock) {
 TEST_F(RunTest, BreakDuringThePauseAfterACopyKeepsTheMove) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
+        fresh();
         files("in", {{"a", 16384}, {"b", 5}});
         make_dir(d / "out");
         config("in,out");
-        bool sent = false;
         auto started = std::chrono::steady_clock::now();
-        RunResult r = run_redirected(VELTRA1_REAL, d.path, {}, [&](const std::string& seen, int pid) {
-            if (!sent && seen.find(" 1 \r\n") != std::string::npos) {
-                sent = true;
-                kill(pid, sig);
-            }
-            return std::string();
-        });
+        RunResult r = run_redirected(VELTRA1_REAL, d.path, {}, signal_once_at(" 1 \r\n", sig));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, progress("in/a", "out/a", 16384) + "*Break*");
@@ -420,9 +461,6 @@ TEST_F(RunTest, BreakDuringThePauseAfterACopyKeepsTheMove) {
         EXPECT_EQ(read_file(d / "in/b"), pattern(5, 2));
         EXPECT_TRUE(exists(d / "FromPath.Dat"));
         EXPECT_LT(seconds, 0.9) << "the pause did not end on the signal";
-        std::remove((d / "FromPath.Dat").c_str());
-        std::remove((d / "out/a").c_str());
-        std::remove((d / "in/b").c_str());
     }
 }
 
@@ -490,14 +528,7 @@ TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBack) {
     files("in", {{"a", 16384}, {"b", 5}});
     make_dir(d / "out");
     config("in,out");
-    bool sent = false;
-    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int pid) {
-        if (!sent && seen.find(" 1 ") != std::string::npos) {
-            sent = true;
-            kill(pid, SIGUSR1);
-        }
-        return std::string();
-    });
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, signal_once_at(" 1 ", SIGUSR1));
     EXPECT_EQ(c.result.status, 128 + SIGUSR1);
     EXPECT_TRUE(c.modes_restored);
     EXPECT_TRUE(c.term->cursor_visible);
@@ -528,6 +559,143 @@ TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
     EXPECT_TRUE(t.cursor_visible);
     EXPECT_EQ(read_file(d / "in/b"), pattern(5, 2));
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
+}
+
+// A source that grows while it is copied (a writer appending during the
+// throttle pause) is not deleted: the run stops before the delete.
+TEST_F(RunTest, SourceChangedDuringItsCopyIsNotDeleted) {
+    files("in", {{"f", 25 * 16384}, {"g", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    const std::string grown = pattern(25 * 16384, 1) + "appended";
+    Gate gate(d / "gate", [&](int k) {
+        if (k == 1) write_file(d / "in/f", grown);
+    });
+    RunResult r = run(VELTRA1, {"VELTRA_PAUSE_GATE=" + gate.path});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, progress("in/f", "out/f", 25 * 16384) + report("Permission denied", "0208:0000"));
+    EXPECT_TRUE(read_file(d / "in/f") == grown) << "the source was deleted or changed";
+    EXPECT_EQ(read_file(d / "in/g"), pattern(5, 2));
+    EXPECT_TRUE(exists(d / "FromPath.Dat"));
+}
+
+// Where the file system does not take the no-replace rename, a file is
+// moved by a link and an unlink, a directory after a look at the new
+// name; neither ever replaces what stands in the destination.
+TEST_F(RunTest, RenameWithoutNoReplaceSupportStillNeverReplaces) {
+    const std::vector<std::string> no_flag = {"VELTRA_FAULT=renameat2:0:22"};
+    files("sa/in", {{"a", 3}, {"b", 4}});
+    make_dir(d / "sa/in/sub");
+    make_dir(d / "sa/out");
+    config("sa/in,sa/out");
+    RunResult r = run(VELTRA1, no_flag);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(d / "sa/out/a"), pattern(3, 1));
+    EXPECT_EQ(read_file(d / "sa/out/b"), pattern(4, 2));
+    EXPECT_TRUE(exists(d / "sa/out/sub"));
+    EXPECT_EQ(names_in(d / "sa/in"), std::vector<std::string>{});
+
+    const struct {
+        const char* name;
+        bool directory;
+    } clashes[] = {{"file", false}, {"directory", true}};
+    for (auto c : clashes) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        make_dir(d / "sa/in");
+        make_dir(d / "sa/out");
+        if (c.directory) make_dir(d / "sa/in/x");
+        else write_file(d / "sa/in/x", "mine");
+        write_file(d / "sa/out/x", "theirs");
+        config("sa/in,sa/out");
+        r = run(VELTRA1, no_flag);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "Moving sa/in/x to sa/out/x\r\n" + report("File already exists", "0301:0011"));
+        EXPECT_EQ(read_file(d / "sa/out/x"), "theirs");
+        EXPECT_TRUE(exists(d / "sa/in/x"));
+    }
+}
+
+// The working directory as the source lists the run's own files too: the
+// configuration (closed by then) moves like any file, and the listing the
+// run is reading is copied but never deleted.
+TEST_F(RunTest, SourceThatIsTheWorkingDirectoryStopsAtItsOwnListing) {
+    TempDir out;
+    write_file(d / "a", "data");
+    set_mtime(d / "a", 1500000000);
+    config(".," + out.path + "\r\n");
+    set_mtime(d / "veltra2.cfg", 1500000001);
+    RunResult r = run();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.substr(r.out.size() - report("File already open", "0302:0000").size()),
+              report("File already open", "0302:0000"));
+    EXPECT_EQ(read_file(out / "a"), "data");
+    EXPECT_EQ(read_file(out / "veltra2.cfg"), ".," + out.path + "\r\n");
+    EXPECT_TRUE(exists(d / "FromPath.Dat")) << "the listing was deleted while read";
+    EXPECT_FALSE(exists(d / "a"));
+}
+
+// Every call the platform layer makes fails once, in turn (the n-th call
+// of each kind, for every n the run reaches): each time the run ends with
+// the report of that very error, or, where a failure is tolerated by
+// design (the time carry-over, the lock, the console), completes the move;
+// never is anything lost, and a clean run afterwards finishes the move.
+TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
+    const struct {
+        const char* call;
+        int code;
+    } kinds[] = {
+        {"open", EACCES},     {"read", EIO},       {"write", ENOSPC}, {"close", EIO},
+        {"fsync", EIO},       {"fstat", EIO},      {"ftruncate", EIO}, {"fchmod", EPERM},
+        {"futimens", EPERM},  {"renameat2", EACCES}, {"rename", EACCES}, {"link", EPERM},
+        {"unlink", EACCES},   {"readdir", EIO},    {"flock", ENOLCK},
+    };
+    const std::vector<std::pair<std::string, size_t>> fixture = {{"f0", 0}, {"f1", 1}, {"f16385", 16385}};
+    const struct {
+        const char* name;
+        std::string src, dst;
+    } roads[] = {{"copy", "in", "out"}, {"rename", "sa/in", "sa/out"}};
+    // Each file whole in the place given, or in one of the two.
+    auto whole_in = [&](const std::string& src, const std::string& dst, bool done) {
+        unsigned seed = 1;
+        for (auto& [name, length] : fixture) {
+            std::string want = pattern(length, seed++);
+            bool there = read_file(d / dst + "/" + name) == want;
+            if (!done) there = there || read_file(d / src + "/" + name) == want;
+            EXPECT_TRUE(there) << name << (done ? " is not in the destination" : " is whole nowhere");
+        }
+        EXPECT_EQ(read_file(d / dst + "/resident"), pattern(7, 1)) << "the destination's own file";
+    };
+    int faults = 0;
+    for (const auto& road : roads)
+        for (auto k : kinds)
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string(road.name) + " " + k.call + " #" + std::to_string(n));
+                fresh();
+                files(road.src, fixture);
+                files(road.dst, {{"resident", 7}});
+                config(road.src + "," + road.dst);
+                const std::string fault_log = d / "faults.log";
+                RunResult r = run(VELTRA1, {"VELTRA_FAULT=" + std::string(k.call) + ":" +
+                                                std::to_string(n) + ":" + std::to_string(k.code),
+                                            "VELTRA_FAULT_LOG=" + fault_log});
+                if (!exists(fault_log)) break;  // the run makes fewer such calls
+                ++faults;
+                char code[16];
+                std::snprintf(code, sizeof code, ":%04X\r\n", unsigned(k.code));
+                if (r.status == 255) {
+                    EXPECT_TRUE(r.out.size() > 7 && r.out.substr(r.out.size() - 7) == code) << r.out;
+                    whole_in(road.src, road.dst, false);
+                } else {
+                    EXPECT_EQ(r.status, 0) << r.out;
+                    whole_in(road.src, road.dst, true);
+                }
+                RunResult again = run(VELTRA1);
+                EXPECT_EQ(again.status, 0) << again.out;
+                whole_in(road.src, road.dst, true);
+                if (HasFailure()) return;
+            }
+    EXPECT_GT(faults, 50) << "the fault seam does not reach the calls";
 }
 
 }  // namespace

@@ -1254,7 +1254,8 @@ def changed_source(args, fig, mounts):
 
         status, out, _ = held_run(args, t, fig, name, {1: act})
         stopped(fig, name, t, status, out, "Permission denied")
-        rerun_and_check(args, t, fig, name)
+        if not t.intact():
+            rerun_and_check(args, t, fig, name)
         t.remove()
 
 
