@@ -68,7 +68,7 @@ class Bench:
     def rounds(self):
         return 1 if self.args.quick else self.args.rounds
 
-    def compare(self, title, contenders, prepare, goal="", measure_bytes=False):
+    def compare(self, title, contenders, prepare, measures="", measure_bytes=False):
         """contenders: [(label, cmd, cwd, headless)]; prepare(label) makes
         the input afresh before each run. Returns {label: median seconds}."""
         times = {c[0]: [] for c in contenders}
@@ -85,23 +85,23 @@ class Bench:
         for label, *_ in contenders[1:]:
             ratio = med[label] / med[first]
             self.rows.append((title, "%s vs %s" % (first, label), med[first], med[label],
-                              ratio, goal if label == contenders[1][0] else ""))
+                              ratio, measures if label == contenders[1][0] else ""))
         self.extra = extra
         return med
 
     def table(self):
-        lines = ["| benchmark | pair (A vs B) | A s | B s | speed A/B | goal |",
+        lines = ["| benchmark | what it measures | pair (A vs B) | A s | B s | speed A/B |",
                  "|---|---|---|---|---|---|"]
-        for title, pair, a, b, ratio, goal in self.rows:
-            lines.append("| %s | %s | %.3f | %.3f | %.2f× | %s |" % (title, pair, a, b, ratio, goal))
+        for title, pair, a, b, ratio, measures in self.rows:
+            lines.append("| %s | %s | %s | %.3f | %.3f | %.2f× |" % (title, measures, pair, a, b, ratio))
         return "\n".join(lines)
 
-    def note(self, title, text):
-        self.rows.append((title, text, float("nan"), float("nan"), float("nan"), ""))
+    def note(self, title, text, measures=""):
+        self.rows.append((title, text, float("nan"), float("nan"), float("nan"), measures))
 
     # ------------------------------------------------------------ benchmarks
 
-    def big_file(self, dst_root, title, peers, goal_text, size):
+    def big_file(self, dst_root, title, peers, measures, size):
         src_dir = os.path.join(self.shm, "big-in")
         master = os.path.join(self.shm, "big-master")
         dst_dir = os.path.join(dst_root, "big-out")
@@ -137,7 +137,7 @@ class Bench:
                                    cwd, True))
             elif p == "headless":
                 contenders.append(("veltra headless", [VELTRA], cwd, True))
-        med = self.compare(title, contenders, prepare, goal_text)
+        med = self.compare(title, contenders, prepare, measures)
         return med, self.extra
 
     def run_all(self):
@@ -148,15 +148,16 @@ class Bench:
 
         # One big file across file systems: tmpfs to the disk (ext4).
         _, extra = self.big_file(self.base, "%s file tmpfs→ext4, pty" % label,
-                                 ["bare", "cp+sync"], "≥0.95× bare, ≥0.9× cp+sync", gib)
+                                 ["bare", "cp+sync"], "one file moved across file systems, on the disk before the source goes", gib)
         self.memory_big = max(r for _, r in extra["veltra"])
         # Page cache only.
-        self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp"], "report", gib)
+        self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp"], "the same in the page cache: the processor's part of a copy", gib)
         # Terminal output and the cost of the screen.
         _, extra = self.big_file(self.shm, "%s file tmpfs→tmpfs: pty vs headless" % label,
-                                 ["headless"], "≤1.05× slower", gib)
+                                 ["headless"], "what drawing the progress line costs", gib)
         per_gib = statistics.median(b for b, _ in extra["veltra"]) * (1 << 30) / gib
-        self.note("terminal output", "%.0f bytes to the terminal per GiB copied" % per_gib)
+        self.note("terminal output", "%.0f bytes to the terminal per GiB copied" % per_gib,
+                  "bytes the progress line sends")
 
         self.renames(self.scale(100000))
         self.small_files(self.scale(10000))
@@ -165,7 +166,8 @@ class Bench:
         # Scaling: the same at a tenth of the size.
         if not self.args.quick:
             self.scaling(gib)
-        self.note("peak memory", "1 GiB file: %d KiB; %s" % (self.memory_big, self.memory_list))
+        self.note("peak memory", "1 GiB file: %d KiB; %s" % (self.memory_big, self.memory_list),
+                  "the largest resident size of a run")
 
     def make_files(self, directory, count, size=0):
         drop(directory)
@@ -193,7 +195,7 @@ class Bench:
             ("bare renameat2", [tool("bare_rename"), src, dst], cwd, True),
             ("find+mv -n", ["sh", "-c", 'find "$1" -mindepth 1 -maxdepth 1 -exec mv -n -t "$2" {} +',
                             "-", src, dst], cwd, True),
-        ], prepare, "≤1.1× slower than bare; faster than find+mv")
+        ], prepare, "moves by rename, one directory to another")
 
     def small_files(self, count):
         cwd = os.path.join(self.shm, "small")
@@ -209,7 +211,7 @@ class Bench:
         self.compare("%d files of 1 KiB tmpfs→ext4, pty" % count, [
             ("veltra", [VELTRA], cwd, False),
             ("bare copy loop", [tool("bare_small"), src, dst], cwd, True),
-        ], prepare, "≤1.1× slower")
+        ], prepare, "the copy road's cost per file: open, copy, time, sync, delete")
 
     def listing(self, count):
         src = os.path.join(self.base, "list-in")
@@ -224,7 +226,7 @@ class Bench:
             ("veltra", [tool("list_bench"), src, out], cwd, True),
             ("bare readdir+stat+sort", [tool("bare_list"), src, out], cwd, True),
             ("ls -t", ["sh", "-c", 'ls -t -r "$1" > "$2"', "-", src, out], cwd, True),
-        ], prepare, "≤1.1× slower than bare")
+        ], prepare, "the listing alone: read the directory, stat, sort, write")
         rss = max(r for _, r in self.extra["veltra"])
         self.memory_list = "%d entries listed: %d KiB (%.0f bytes an entry)" % (
             count, rss, rss * 1024.0 / count)
@@ -232,10 +234,11 @@ class Bench:
     def scaling(self, gib):
         tenth = (gib // 10) - (gib // 10) % (1 << 20)
         full = [r for r in self.rows if r[0].startswith("%d MiB file tmpfs→ext4" % (gib >> 20))]
-        self.big_file(self.base, "%d MiB file tmpfs→ext4, pty" % (tenth >> 20), ["bare"], "", tenth)
+        self.big_file(self.base, "%d MiB file tmpfs→ext4, pty" % (tenth >> 20), ["bare"],
+                      "the first row at a tenth of the size", tenth)
         small = self.rows[-1]
         self.note("scaling", "1 GiB / 1/10 GiB time: veltra %.1f, bare %.1f (linear ≈ 10)" % (
-            full[0][2] / small[2], full[0][3] / small[3]))
+            full[0][2] / small[2], full[0][3] / small[3]), "whether time grows with size alone")
 
     def cleanup(self):
         shutil.rmtree(self.base, ignore_errors=True)
