@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,5 +220,12 @@ int call_flock(int fd, int operation) {
         if (call_fault(CALL_FLOCK)) return -1;
         if (flock(fd, operation) == 0) return 0;
         if (!again()) return -1;
+    }
+}
+
+void call_sleep_until(const struct timespec* until) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, until, nullptr) == EINTR) {
+        errno = EINTR;
+        if (!again()) return;
     }
 }

@@ -2,9 +2,8 @@
 
 #include <time.h>
 
-#include <cerrno>
-
 #include "services/clock.h"
+#include "services/posix.h"
 
 int64_t clock_now_ns() {
     struct timespec ts;
@@ -15,6 +14,5 @@ int64_t clock_now_ns() {
 void clock_delay_ms(int ms) {
     int64_t until = clock_now_ns() + int64_t(ms) * 1000000LL;
     struct timespec ts = {time_t(until / 1000000000LL), long(until % 1000000000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    call_sleep_until(&ts);
 }

@@ -70,6 +70,8 @@ int call_rename(const char* from, const char* to);
 int call_link(const char* from, const char* to);
 int call_unlink(const char* path);
 int call_flock(int fd, int operation);
+// Sleeps until the monotonic clock reaches *until (or a stop is asked for).
+void call_sleep_until(const struct timespec* until);
 
 // The run's open files, remembered with their device and inode so that
 // the end of the process can close them and a rename or delete can tell a
