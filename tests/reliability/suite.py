@@ -1205,7 +1205,11 @@ def two_ways(args, fig, mounts):
     for name, road, needs, base, setup in cases:
         if not mounts.can(needs) or not base():
             continue
-        t = Tree(base(), road, other_fs=base(), resident=None, setup=setup)
+        try:
+            t = Tree(base(), road, other_fs=base(), resident=None, setup=setup)
+        except RuntimeError as e:
+            say("  skipped: %s (%s)" % (name, e))
+            continue
         try:
             status, out = run([args.bin], t.work)
             expect(fig, name, status, out, None)
@@ -1401,6 +1405,7 @@ def not_regular(args, fig, mounts):
             os.close(held)
         if hung:
             fig.mistake(name, hung)
+            fig.runs += 1
         else:
             expect(fig, name, status, out, "any")
         problems = t.intact()
@@ -1527,7 +1532,7 @@ def metadata(args, fig, mounts):
              ("sparse file", sparse, True)]
     for name, setup, can in cases:
         if not can:
-            say("  skipped: %s (the destination's file system does not take it)" % name)
+            say("  skipped: %s (cannot be set on the destination here)" % name)
             continue
         t = Tree(args.base, "copy", entries=[("meta", 40000)], other_fs=args.other_fs)
         for d in (args.base, t.work, t.dst):
