@@ -1,10 +1,13 @@
 // filecopy.cpp: the copy-then-delete of one file.
 //
-// The source is read and the destination written strictly in sequence, one
-// 16384-byte block at a time, then the tail. The source is deleted only once
-// the destination holds every byte, carries the source's time and is on the
-// disk together with its directory entry: at every moment the file is whole
-// in one of the two places. Each check point is one visible break_check().
+// The source is read and the copy written strictly in sequence, one
+// 16384-byte block at a time, then the tail. The copy is made as a new,
+// unfinished file beside the destination and put under the destination's
+// name only once it holds every byte, carries the source's time and
+// metadata and is on the disk; the source is deleted only after that, and
+// only if it is still the file that was copied. At every moment the file is
+// whole in one of the two places. Each check point is one visible
+// break_check().
 
 #include "mover/filecopy.h"
 
@@ -19,7 +22,7 @@
 
 namespace {
 
-const int32_t BLOCK = 16384;
+const int64_t BLOCK = 16384;
 const int PROGRESS_ROW = 12;
 const int COUNTER_COLUMN = 74;
 const char BLANK_LINE[] =
@@ -27,8 +30,8 @@ const char BLANK_LINE[] =
 const char MESSAGE_TAIL[] = "       ";                                        // 7
 const char COUNTER_BLANK[] = "     ";                                        // 5
 // The throttle pauses at every 20th block up to the 360th: 18 points.
-const int32_t THROTTLE_EVERY = 20;
-const int32_t THROTTLE_LAST = 360;
+const int64_t THROTTLE_EVERY = 20;
+const int64_t THROTTLE_LAST = 360;
 
 static_assert(sizeof BLANK_LINE - 1 == 70 && sizeof MESSAGE_TAIL - 1 == 7 &&
               sizeof COUNTER_BLANK - 1 == 5);
@@ -49,15 +52,15 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
         return;
     }
 
-    // Open the destination, emptied.
+    // Start the copy: a new file of its own, beside the destination.
     break_check();
     BinaryFile dest;
     files_open_replacing(dest, DEST);
 
     // The number of full blocks, taken once.
     break_check();
-    const int32_t L = files_length(source);
-    const int32_t A = L / BLOCK;
+    const int64_t L = files_length(source);
+    const int64_t A = L / BLOCK;
 
     // Copy them. Each block is read, announced on the progress line (its
     // row cleared, the message, the counter from column 74) and written;
@@ -67,7 +70,7 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     if (A > 0) {
         buffer.assign(BLOCK, ' ');
         const std::string message = "Moving " + SOURCE + " to " + DEST + MESSAGE_TAIL;
-        for (int32_t I = 1; I <= A; ++I) {
+        for (int64_t I = 1; I <= A; ++I) {
             break_check();
             files_read_bytes(source, buffer.data(), BLOCK);
             break_check();
@@ -94,7 +97,7 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
 
     // The tail: what is left after the full blocks, with no progress line.
     break_check();
-    const int32_t T = files_length(source) % BLOCK;
+    const int64_t T = files_length(source) % BLOCK;
     break_check();
     if (T > 0) {
         buffer.assign(size_t(T), ' ');
@@ -102,24 +105,24 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
         files_write_bytes(dest, buffer.data(), size_t(T));
     }
 
-    // The last-write time and the permission bits go over; then the copy
-    // goes to the disk. A source that another process has changed
-    // meanwhile is not deleted.
+    // The last-write time and the rest of the metadata go over; then the
+    // copy goes to the disk.
     break_check();
     files_copy_time(source, dest);
     files_copy_mode(source, dest);
     files_sync(dest);
-    files_check_unchanged(source, L);
 
-    // Close both, and put the new directory entry on the disk.
+    // Close both, and put the copy under the destination's name, on the
+    // disk, unless the source has changed meanwhile.
     break_check();
     files_close(source);
     files_close(dest);
-    files_sync_directory_of(DEST);
+    files_publish(SOURCE, DEST);
 
-    // Only now, with the copy whole on the disk, the source goes.
+    // Only now, with the copy whole on the disk, the source goes, if it is
+    // still the file that was copied.
     break_check();
-    files_delete(SOURCE);
+    files_delete_source(SOURCE, DEST);
 
     break_check();
 }

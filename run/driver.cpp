@@ -30,6 +30,10 @@ void RUN() {
     const std::string PATHTOCOPYTO = files_read_item(config);
     break_check();
     files_close(config);
+    // Both directories must be named: an empty item would be the root.
+    break_check();
+    files_check_directory_item(PATHTOCOPYFROM);
+    files_check_directory_item(PATHTOCOPYTO);
 
     // Lock the working directory (where the listing lives) and the source,
     // so that a second run at once stops before it changes anything. It

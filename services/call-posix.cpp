@@ -87,6 +87,27 @@ void call_close_remembered() {
         open_files.pop_back();
         close(fd);
     }
+    call_remove_unfinished();
+}
+
+namespace {
+
+char unfinished[4096];
+
+}  // namespace
+
+void call_remember_unfinished(const char* path) {
+    size_t n = std::strlen(path);
+    if (n >= sizeof unfinished) n = 0;  // too long to keep: nothing kept
+    std::memcpy(unfinished, path, n);
+    unfinished[n] = '\0';
+}
+
+void call_forget_unfinished() { unfinished[0] = '\0'; }
+
+void call_remove_unfinished() {
+    if (unfinished[0]) unlink(unfinished);
+    unfinished[0] = '\0';
 }
 
 bool call_fault(CallKind kind) {

@@ -75,7 +75,7 @@ void console_print_line(std::string_view text) {
     flush_soon();
 }
 
-void console_print_number_line(int32_t n) { console_print_line(number_text(n)); }
+void console_print_number_line(int64_t n) { console_print_line(number_text(n)); }
 
 void console_write_stdout(std::string_view bytes) {
     if (!console_stdout_is_console()) {
@@ -118,7 +118,7 @@ void console_end() {
     terminal_end();
 }
 
-std::string number_text(int32_t n) {
-    std::string digits = std::to_string(n < 0 ? -int64_t(n) : int64_t(n));
+std::string number_text(int64_t n) {
+    std::string digits = n < 0 ? std::to_string(n).substr(1) : std::to_string(n);
     return (n < 0 ? "-" : " ") + digits + " ";
 }

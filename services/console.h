@@ -23,7 +23,7 @@ void console_colours(int fg, int bg);
 void console_locate(int row, int col);
 
 void console_print_line(std::string_view text);
-void console_print_number_line(int32_t n);
+void console_print_number_line(int64_t n);
 
 // Writes bytes to standard output as the failure report does: at the
 // console each CR LF is a line end and the rest goes in at the cursor.
@@ -39,4 +39,4 @@ bool console_stdout_is_console();
 bool console_stdin_is_console();
 
 // The number text: sign (blank or "-"), digits, one trailing blank.
-std::string number_text(int32_t n);
+std::string number_text(int64_t n);

@@ -19,8 +19,6 @@
 #include "services/posix.h"
 #include "services/syserr.h"
 
-namespace {
-
 // Closes fd; false (errno set) when the close reports a failure.
 bool close_fd(int fd) {
     call_forget(fd);
@@ -34,7 +32,7 @@ bool close_file(FileHandle& h) {
     return close_fd(fd);
 }
 
-[[noreturn]] void close_and_raise(int fd, FailOp op, int code, const std::string& name) {
+void close_and_raise(int fd, FailOp op, int code, const std::string& name) {
     close_fd(fd);
     syserr_raise(op, code, name.c_str());
 }
@@ -47,7 +45,7 @@ void require_not_open(const std::string& name, FailOp op) {
 
 // An open that fails on an entry that is no regular file (a socket cannot
 // be opened at all) fails as the open of any such entry does.
-[[noreturn]] void open_failed(FailOp op, int code, const std::string& name) {
+void open_failed(FailOp op, int code, const std::string& name) {
     struct stat st;
     if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, op, code);
     syserr_raise(op, code, name.c_str());
@@ -71,13 +69,19 @@ FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp 
     return handle_of(fd);
 }
 
-}  // namespace
 
 FileHandle files_sys_open_read(const std::string& name) {
+    // Not waiting on a FIFO, and reading nothing but a regular file: a
+    // device or a pipe would hang the run or feed it without end.
     int fd = call_open(name.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) syserr_raise(OP_OPEN_TEXT, errno, name.c_str());
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) close_and_raise(fd, OP_OPEN_TEXT, EISDIR, name);
+    if (call_fstat(fd, &st) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, name);
+    if (S_ISDIR(st.st_mode)) close_and_raise(fd, OP_OPEN_TEXT, EISDIR, name);
+    if (!S_ISREG(st.st_mode)) {
+        close_fd(fd);
+        failure_raise(ERR_ACCESS, OP_OPEN_TEXT, EACCES);
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     call_remember(fd);
     return handle_of(fd);
@@ -93,90 +97,23 @@ void files_sys_close(FileHandle handle) {
     if (!close_fd(fd_of(handle))) syserr_raise(OP_CLOSE, errno);
 }
 
-void files_open_source(BinaryFile& f, const std::string& name) {
-    // Read only: the move never writes its source. Not following a link
-    // and not waiting on a FIFO: only a regular file is moved by copying.
-    f.handle = open_regular(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
-}
-
-bool files_same_file(const BinaryFile& f, const std::string& name) {
-    struct stat a, b;
-    if (fstat(fd_of(f.handle), &a) != 0 || lstat(name.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-void files_open_replacing(BinaryFile& f, const std::string& name) {
-    // Made private at first; files_copy_mode gives the finished copy its
-    // source's permission bits. So a copy cut short can always be replaced
-    // by the next run, even when its source is read-only. Never empty
-    // anything but a regular file: not a device, not a FIFO.
-    FileHandle h = open_regular(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600,
-                                OP_OPEN_REPLACING);
-    if (call_ftruncate(fd_of(h), 0) != 0) {
-        int code = errno;
-        close_file(h);
-        syserr_raise(OP_OPEN_REPLACING, code, name.c_str());
-    }
-    f.handle = h;
-}
-
 void files_create_listing(BinaryFile& f, const std::string& name) {
-    int fd = call_open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (fd < 0) syserr_raise(OP_CREATE_LISTING, errno, name.c_str());
-    call_remember(fd);
-    f.handle = handle_of(fd);
-}
-
-int32_t files_length(const BinaryFile& f) {
-    off_t size = stat_of(f.handle, OP_LENGTH).st_size;
-    if (size > INT32_MAX) failure_raise(ERR_OVERFLOW, OP_LENGTH);
-    return int32_t(size);
-}
-
-void files_check_unchanged(const BinaryFile& f, int32_t length) {
-    if (stat_of(f.handle, OP_CHECK_SOURCE).st_size != length)
-        failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
-}
-
-void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
-    while (n > 0) {
-        ssize_t r = call_read(fd_of(f.handle), buf, n);
-        if (r < 0) syserr_raise(OP_READ_BYTES, errno);
-        // The file ends before its length said: it shrank under the copy.
-        if (r == 0) failure_raise(ERR_PAST_END, OP_READ_BYTES);
-        buf += r;
-        n -= size_t(r);
-    }
+    // Not waiting on a FIFO of that name, and emptying nothing but a
+    // regular file.
+    f.handle = open_regular(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666,
+                            OP_CREATE_LISTING);
+    int fd = fd_of(f.handle);
+    if (call_ftruncate(fd, 0) != 0) close_and_raise(fd, OP_CREATE_LISTING, errno, name);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (copy_skips_zeros(f, buf, n)) return;
     if (call_write_all(fd_of(f.handle), buf, n) == 0) return;
     // The file is closed first, as after a disk that filled.
     int code = errno;
     close_file(f.handle);
     syserr_raise(OP_WRITE_BYTES, code);
-}
-
-void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
-    struct stat st;
-    if (call_fstat(fd_of(from.handle), &st) != 0) return;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    times[0].tv_nsec = UTIME_OMIT;
-    call_futimens(fd_of(to.handle), times);
-}
-
-void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
-    static const mode_t mask = [] {
-        mode_t m = umask(022);
-        umask(m);
-        return m;
-    }();
-    mode_t mode = stat_of(from.handle, OP_COPY_MODE).st_mode & 0777 & ~mask;
-    if (call_fchmod(fd_of(to.handle), mode) != 0) syserr_raise(OP_COPY_MODE, errno);
-}
-
-void files_sync(const BinaryFile& f) {
-    if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
 }
 
 std::string files_directory_of(const std::string& name) {
@@ -195,10 +132,6 @@ void files_sync_directory_of(const std::string& name) {
     call_close(fd);
 }
 
-void files_close(BinaryFile& f) {
-    if (f.handle == FileHandle::NONE) return;
-    if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
-}
 
 namespace {
 

@@ -10,3 +10,30 @@
 // The handle is the descriptor plus one, so that 0 is none.
 inline int fd_of(FileHandle h) { return int(std::uintptr_t(h)) - 1; }
 inline FileHandle handle_of(int fd) { return FileHandle(std::uintptr_t(fd + 1)); }
+
+// What the POSIX files of the file service share (files-posix.cpp and
+// copy-posix.cpp).
+
+#include <sys/stat.h>
+
+#include "services/failure.h"
+
+// Closes fd and forgets it; false (errno set) when the close fails.
+bool close_fd(int fd);
+// Takes the handle out and closes it.
+bool close_file(FileHandle& h);
+[[noreturn]] void close_and_raise(int fd, FailOp op, int code, const std::string& name);
+// "File already open" when the run holds the file of that name open.
+void require_not_open(const std::string& name, FailOp op);
+// The failure of an open: an entry that is no regular file fails as such.
+[[noreturn]] void open_failed(FailOp op, int code, const std::string& name);
+struct stat stat_of(FileHandle h, FailOp op);
+// Opens a file of the run, remembered until it is closed; anything but a
+// regular file is refused.
+FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp op);
+// Puts the directory entry of name on the disk.
+void files_sync_directory_of(const std::string& name);
+// True (and nothing written) when f is the copy under way and the block
+// is all zero bytes: the copy gets a hole there instead, as a sparse
+// source has.
+bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n);

@@ -156,3 +156,7 @@ std::string files_drive_field(const std::string& path) {
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return field;
 }
+
+void files_check_directory_item(const std::string& item) {
+    if (item.empty()) failure_raise(ERR_BAD_FILE_NAME, OP_CHECK_CONFIG);
+}

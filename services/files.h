@@ -47,29 +47,53 @@ std::string files_read_item(TextFile& f);
 bool files_try_read_item(TextFile& f, std::string& item);
 void files_close(TextFile& f);
 
-// Binary files. The source of a move must exist and be a regular file;
-// the destination is created (private) or emptied.
+// Binary files: the source of a move, and its copy.
+//
+// The copy is never written in place: files_open_replacing makes a new,
+// unfinished file of its own in the destination's directory, and
+// files_publish puts it under the destination's name in one rename, once
+// it is whole, carries the source's metadata and is on the disk. Until
+// then a file of that name is untouched; a failure or a break removes the
+// unfinished copy when the process ends.
+
+// Opens the source of a move: it must exist and be a regular file. Its
+// identity, size and change time are kept, to be checked again before the
+// publish and before the delete.
 void files_open_source(BinaryFile& f, const std::string& name);
+// True when name is the open file itself, reached another way (the same
+// file, or the same directory seen through another mount or spelling).
 bool files_same_file(const BinaryFile& f, const std::string& name);
+// Starts the unfinished copy for name. An existing name that is not a
+// regular file, or that the user could not write, is refused ("Path/File
+// access error"); so is a name this run has already published, as the
+// destination folds names ("File already exists").
 void files_open_replacing(BinaryFile& f, const std::string& name);
-int32_t files_length(const BinaryFile& f);
-// Fails with "Permission denied" (another process is writing it) when the
-// file's length is no longer `length`.
-void files_check_unchanged(const BinaryFile& f, int32_t length);
+int64_t files_length(const BinaryFile& f);
 void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n);
 void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n);
-// Gives `to` the last-write time of `from`; a failure is ignored.
+// Gives `to` the last-write and access times of `from`; a failure is
+// ignored.
 void files_copy_time(const BinaryFile& from, const BinaryFile& to);
-// Gives `to` the permission bits of `from`, less the umask.
+// Gives `to` what else a move keeps, as far as the file systems and the
+// user's rights allow: owner and group, extended attributes and the access
+// control list, the permission bits less the umask. Never wider than the
+// source.
 void files_copy_mode(const BinaryFile& from, const BinaryFile& to);
 // Puts the file's data on the disk.
 void files_sync(const BinaryFile& f);
-// Puts the directory entry of `name` on the disk.
-void files_sync_directory_of(const std::string& name);
 void files_close(BinaryFile& f);
+// Puts the finished copy under the destination's name and that name on the
+// disk, after checking that the source name still names the very file that
+// was copied, unchanged ("Permission denied" otherwise: the unfinished copy
+// goes, the destination stays as it was).
+void files_publish(const std::string& source, const std::string& dest);
+// Deletes the source of a move after checking again that it is the file
+// copied, unchanged, and that dest names the published copy.
+void files_delete_source(const std::string& source, const std::string& dest);
 
 // The listing: a new file for writing, emptied if it exists; a symbolic
-// link of that name is not followed.
+// link of that name is not followed, and anything but a regular file is
+// refused.
 void files_create_listing(BinaryFile& f, const std::string& name);
 
 // Names.
@@ -82,6 +106,8 @@ std::string files_join(const std::string& directory, const std::string& name);
 std::string files_directory_of(const std::string& name);
 // The first two characters, a to z in upper case.
 std::string files_drive_field(const std::string& path);
+// Fails with "Bad file name" for an empty directory item.
+void files_check_directory_item(const std::string& item);
 
 // The entries of a directory, but those whose names start with "."; false
 // (and no entries) when there is no such directory. Any other failure to

@@ -81,6 +81,13 @@ void call_forget(int fd);
 bool call_is_open(dev_t dev, ino_t ino);
 void call_close_remembered();
 
+// The unfinished copy of a move (or the run's probe file): removed by any
+// end of the process, a fatal signal included, until it is forgotten.
+void call_remember_unfinished(const char* path);
+void call_forget_unfinished();
+// Async-signal-safe.
+void call_remove_unfinished();
+
 // The console's descriptor (-1 without one), and the run's key-wait mode:
 // how many waiting bytes a poll of it waits for.
 int tty_fd();

@@ -44,6 +44,7 @@ void restore_now() {
 // A signal that ends the process: give the terminal back first, then let
 // the signal do what it would have done.
 void on_fatal_signal(int sig) {
+    call_remove_unfinished();
     restore_now();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -24,7 +24,7 @@ PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthre
 # reader, the mapping of system codes to numbered errors (the failure
 # report's platform part), the terminal (the console's platform part), and
 # the call layer with what the POSIX files share.
-SHARED = {"files-sys": "files", "syserr": "failure", "terminal": "console", "call": "posix"}
+SHARED = {"files-sys": "files", "copy": "files", "syserr": "failure", "terminal": "console", "call": "posix"}
 
 
 def module(path):

@@ -439,7 +439,7 @@ TEST_F(RunTest, BreakDuringAThrottlePauseStopsBeforeTheNextBlock) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, progress("in/f", "out/f", 20 * 16384) + "*Break*");
     EXPECT_EQ(read_file(d / "in/f"), pattern(21 * 16384, 1));
-    EXPECT_EQ(read_file(d / "out/f"), pattern(21 * 16384, 1).substr(0, 20 * 16384));
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{}) << "the unfinished copy stayed";
     EXPECT_EQ(read_file(d / "in/g"), pattern(5, 2));
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }
@@ -465,7 +465,8 @@ TEST_F(RunTest, BreakDuringThePauseAfterACopyKeepsTheMove) {
 }
 
 // The run is held in the middle of a copy (its output blocked on a full
-// pipe, between a block's read and its write) while the break comes.
+// pipe, between a block's read and its write) while the break comes: the
+// source is whole, and the unfinished copy is gone with the run.
 TEST_F(RunTest, BreakDuringACopyLeavesTheSourceWhole) {
     const size_t blocks = 3000, length = blocks * 16384 + 7;
     files("in", {{"big", length}, {"next", 5}});
@@ -475,12 +476,8 @@ TEST_F(RunTest, BreakDuringACopyLeavesTheSourceWhole) {
     EXPECT_EQ(r.status, 0);
     ASSERT_GE(r.out.size(), 7u);
     EXPECT_EQ(r.out.substr(r.out.size() - 7), "*Break*");
-    const std::string source = pattern(length, 1);
-    std::string copied = read_file(d / "out/big");
-    EXPECT_EQ(copied.size() % 16384, 0u);
-    EXPECT_LT(copied.size(), blocks * 16384);
-    EXPECT_TRUE(read_file(d / "in/big") == source) << "the source changed";
-    EXPECT_TRUE(copied == source.substr(0, copied.size())) << "the copy is not the source's start";
+    EXPECT_TRUE(read_file(d / "in/big") == pattern(length, 1)) << "the source changed";
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{}) << "the unfinished copy stayed";
     EXPECT_EQ(read_file(d / "in/next"), pattern(5, 2));
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }

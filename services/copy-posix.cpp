@@ -1,0 +1,310 @@
+// copy-posix.cpp: the source and the copy of a move across file systems.
+//
+// One move at a time. The source's identity (device, inode), size and
+// change and modification times are kept from its opening; the copy is a
+// new file named .veltra-part-<pid>-<n> in the destination's directory
+// (hidden from every listing), remembered by the call layer so that any end
+// of the process removes it until it is published under the destination's
+// name by one rename. What the destination directory is, is learnt once by
+// a probe file: whether it is the source directory reached another way (a
+// second mount, another spelling on a file system that folds case), and
+// whether it folds the case of names.
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "services/files-posix.h"
+#include "services/files.h"
+#include "services/posix.h"
+#include "services/syserr.h"
+
+namespace {
+
+const size_t BLOCK = 16384;
+
+struct Move {
+    std::string source_name;
+    struct stat source = {};  // as opened
+    std::string unfinished;   // the copy's own name until it is published
+    int copy_fd = -1;
+    struct stat copy = {};
+};
+
+Move move;
+
+// What a probe found out about a pair of directories.
+struct Directories {
+    std::string source, dest;
+    bool same = false;   // one directory, reached two ways
+    bool folds = false;  // the destination folds the case of names
+};
+
+Directories known;
+bool probed = false;
+
+// Names this run has published, as the destination folds them.
+std::set<std::string> published;
+
+std::string directory_of(const std::string& name) { return files_directory_of(name); }
+
+std::string base_of(const std::string& name) {
+    size_t slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string folded(const std::string& name, bool folds) {
+    if (!folds) return name;
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string upper(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+// A new name for a file of the run's own in directory: "<prefix><pid>-<n>".
+std::string own_name(const std::string& directory, const char* prefix) {
+    static unsigned counter = 0;
+    return directory + "/" + prefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+// Learns what the destination directory is, with a probe file made there
+// and looked for in the source directory and under another case. A
+// directory that cannot be probed (missing, read-only) is taken for a
+// directory of its own that keeps case: the copy's own failures follow.
+void probe(const std::string& source_dir, const std::string& dest_dir) {
+    if (probed && known.source == source_dir && known.dest == dest_dir) return;
+    probed = true;
+    known = Directories{source_dir, dest_dir, false, false};
+    struct stat a, b;
+    if (stat(source_dir.c_str(), &a) == 0 && stat(dest_dir.c_str(), &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        known.same = true;
+    }
+    std::string name = own_name(dest_dir, ".veltra-probe-");
+    int fd = call_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    call_remember_unfinished(name.c_str());
+    call_close(fd);
+    struct stat st;
+    std::string base = base_of(name);
+    if (!known.same && lstat((source_dir + "/" + base).c_str(), &st) == 0) known.same = true;
+    if (lstat((dest_dir + "/" + upper(base)).c_str(), &st) == 0) known.folds = true;
+    unlink(name.c_str());
+    call_forget_unfinished();
+}
+
+bool same_times(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the source name still names the file opened, unchanged.
+bool source_unchanged(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) return false;
+    const struct stat& was = move.source;
+    return st.st_dev == was.st_dev && st.st_ino == was.st_ino && st.st_size == was.st_size &&
+           same_times(st.st_ctim, was.st_ctim) && same_times(st.st_mtim, was.st_mtim);
+}
+
+void remove_unfinished() {
+    if (move.unfinished.empty()) return;
+    if (move.copy_fd >= 0) {
+        close_fd(move.copy_fd);
+        move.copy_fd = -1;
+    }
+    unlink(move.unfinished.c_str());
+    move.unfinished.clear();
+    call_forget_unfinished();
+}
+
+// An existing destination that an open for writing would refuse is
+// refused as it would be: one that is no regular file, or that the user
+// could not write.
+void require_replaceable(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, ELOOP);
+    if (S_ISDIR(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EISDIR);
+    if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EACCES);
+    if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+        syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
+}
+
+// Setting metadata the file system or the user's rights do not allow is
+// no failure of the move.
+bool unsupported(int code) {
+    return code == EPERM || code == EACCES || code == ENOSYS || code == EOPNOTSUPP ||
+           code == ENOTSUP || code == EINVAL || code == ENODATA || code == EROFS;
+}
+
+void copy_xattrs(int from, int to) {
+    char names[65536];
+    ssize_t len = flistxattr(from, names, sizeof names);
+    if (len <= 0) return;
+    std::string value(65536, '\0');
+    for (ssize_t i = 0; i < len; i += ssize_t(std::string(names + i).size()) + 1) {
+        std::string name(names + i);
+        if (name.rfind("system.posix_acl_", 0) == 0) continue;  // the ACL follows
+        ssize_t n = fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (n >= 0) fsetxattr(to, name.c_str(), value.data(), size_t(n), 0);
+    }
+}
+
+// The access control list is the source's, never one the new file took
+// from its directory's default list.
+void copy_acl(int from, int to) {
+    const char* ACL = "system.posix_acl_access";
+    std::string value(65536, '\0');
+    ssize_t n = fgetxattr(from, ACL, value.data(), value.size());
+    if (n >= 0) fsetxattr(to, ACL, value.data(), size_t(n), 0);
+    else fremovexattr(to, ACL);
+}
+
+}  // namespace
+
+void files_open_source(BinaryFile& f, const std::string& name) {
+    // Read only: the move never writes its source. Not following a link
+    // and not waiting on a FIFO: only a regular file is moved by copying.
+    f.handle = open_regular(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
+    move.source_name = name;
+    move.source = stat_of(f.handle, OP_OPEN_BINARY);
+}
+
+bool files_same_file(const BinaryFile& f, const std::string& name) {
+    struct stat a, b;
+    if (fstat(fd_of(f.handle), &a) == 0 && lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return true;
+    probe(directory_of(move.source_name), directory_of(name));
+    return known.same && folded(base_of(move.source_name), known.folds) ==
+                             folded(base_of(name), known.folds);
+}
+
+void files_open_replacing(BinaryFile& f, const std::string& name) {
+    std::string dir = directory_of(name);
+    probe(directory_of(move.source_name), dir);
+    if (published.count(folded(name, known.folds)))
+        failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, EEXIST);
+    require_replaceable(name);
+    // Made private at first; files_copy_mode gives the finished copy its
+    // source's permissions.
+    std::string own;
+    int fd;
+    do {
+        own = own_name(dir, ".veltra-part-");
+        fd = call_open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EEXIST);
+    if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, name);
+    call_remember(fd);
+    call_remember_unfinished(own.c_str());
+    move.unfinished = own;
+    move.copy_fd = fd;
+    if (fstat(fd, &move.copy) != 0) move.copy = {};
+    f.handle = handle_of(fd);
+}
+
+int64_t files_length(const BinaryFile& f) { return int64_t(stat_of(f.handle, OP_LENGTH).st_size); }
+
+void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
+    while (n > 0) {
+        ssize_t r = call_read(fd_of(f.handle), buf, n);
+        if (r < 0) syserr_raise(OP_READ_BYTES, errno);
+        // The file ends before its length said: it shrank under the copy.
+        if (r == 0) failure_raise(ERR_PAST_END, OP_READ_BYTES);
+        buf += r;
+        n -= size_t(r);
+    }
+}
+
+bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (n != BLOCK || fd_of(f.handle) != move.copy_fd) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (buf[i] != 0) return false;
+    // The file is made as long as the hole at once, so that it has its
+    // length whatever follows.
+    off_t at = lseek(move.copy_fd, off_t(n), SEEK_CUR);
+    if (at < 0) return false;
+    if (call_ftruncate(move.copy_fd, at) == 0) return true;
+    lseek(move.copy_fd, -off_t(n), SEEK_CUR);
+    return false;
+}
+
+void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
+    struct stat st;
+    if (call_fstat(fd_of(from.handle), &st) != 0) return;
+    // Both times: some file systems set neither when one is left out.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    call_futimens(fd_of(to.handle), times);
+}
+
+void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
+    static const mode_t mask = [] {
+        mode_t m = umask(022);
+        umask(m);
+        return m;
+    }();
+    int in = fd_of(from.handle), out = fd_of(to.handle);
+    struct stat st = stat_of(from.handle, OP_COPY_MODE);
+    mode_t mode = st.st_mode & 07777 & ~mask;
+    // Owner and group where the user may give them; the set-ID bits only
+    // with both.
+    struct stat now;
+    bool owners = fchown(out, st.st_uid, st.st_gid) == 0 ||
+                  (fstat(out, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid);
+    if (!owners) mode &= ~mode_t(S_ISUID | S_ISGID);
+    copy_xattrs(in, out);
+    copy_acl(in, out);
+    if (call_fchmod(out, mode) != 0 && !unsupported(errno)) syserr_raise(OP_COPY_MODE, errno);
+}
+
+void files_sync(const BinaryFile& f) {
+    if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
+}
+
+void files_close(BinaryFile& f) {
+    if (f.handle == FileHandle::NONE) return;
+    if (fd_of(f.handle) == move.copy_fd) move.copy_fd = -1;
+    if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
+}
+
+void files_publish(const std::string& source, const std::string& dest) {
+    if (!source_unchanged(source)) {
+        remove_unfinished();
+        failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
+    }
+    if (call_rename(move.unfinished.c_str(), dest.c_str()) != 0) {
+        int code = errno;
+        remove_unfinished();
+        // A name the destination's file system cannot hold.
+        if (code == EINVAL || code == EILSEQ || code == ENAMETOOLONG)
+            failure_raise(ERR_BAD_FILE_NAME, OP_PUBLISH, code);
+        syserr_raise(OP_PUBLISH, code, dest.c_str());
+    }
+    move.unfinished.clear();
+    call_forget_unfinished();
+    published.insert(folded(dest, known.folds));
+    files_sync_directory_of(dest);
+}
+
+void files_delete_source(const std::string& source, const std::string& dest) {
+    struct stat st;
+    // The destination still names the copy: the same file, or (on a file
+    // system whose inode numbers do not last) one of its size and time.
+    bool delivered = lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     ((st.st_dev == move.copy.st_dev && st.st_ino == move.copy.st_ino) ||
+                      (st.st_size == move.source.st_size &&
+                       st.st_mtim.tv_sec == move.source.st_mtim.tv_sec));
+    if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
+    require_not_open(source, OP_DELETE);
+    if (call_unlink(source.c_str()) != 0) syserr_raise(OP_DELETE, errno, source.c_str());
+}
