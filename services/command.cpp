@@ -38,12 +38,17 @@ std::string command_listing_line(const std::string& name) {
 }
 
 void command_write_listing(const std::string& directory, const std::string& listing) {
-    // The listing file is made first, as a redirection would make it; a
-    // directory that does not exist leaves it empty.
+    // The listing file is made first, as a redirection would make it.
     BinaryFile out;
     files_create_listing(out, listing);
     std::vector<DirEntry> entries;
-    files_list_directory(directory, entries);
+    // A source directory that is not there (a typo, a share not mounted
+    // under a name of its own) is a failure, not an empty run; the empty
+    // listing stays, as after any failure.
+    if (!files_list_directory(directory, entries)) {
+        files_close(out);
+        failure_raise(ERR_PATH_NOT_FOUND, OP_LISTING);
+    }
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
         if (a.seconds != b.seconds) return a.seconds < b.seconds;
         if (a.nanoseconds != b.nanoseconds) return a.nanoseconds < b.nanoseconds;

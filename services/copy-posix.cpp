@@ -172,6 +172,15 @@ void copy_acl(int from, int to) {
 
 }  // namespace
 
+bool files_same_place(const std::string& a, const std::string& b) {
+    struct stat x, y;
+    if (lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+        x.st_ino == y.st_ino)
+        return true;
+    probe(directory_of(a), directory_of(b));
+    return known.same && folded(base_of(a), known.folds) == folded(base_of(b), known.folds);
+}
+
 void files_open_source(BinaryFile& f, const std::string& name) {
     // Read only: the move never writes its source. Not following a link
     // and not waiting on a FIFO: only a regular file is moved by copying.
@@ -185,9 +194,7 @@ bool files_same_file(const BinaryFile& f, const std::string& name) {
     if (fstat(fd_of(f.handle), &a) == 0 && lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
         return true;
-    probe(directory_of(move.source_name), directory_of(name));
-    return known.same && folded(base_of(move.source_name), known.folds) ==
-                             folded(base_of(name), known.folds);
+    return files_same_place(move.source_name, name);
 }
 
 void files_open_replacing(BinaryFile& f, const std::string& name) {
@@ -286,13 +293,20 @@ void files_publish(const std::string& source, const std::string& dest) {
         int code = errno;
         remove_unfinished();
         // A name the destination's file system cannot hold.
-        if (code == EINVAL || code == EILSEQ || code == ENAMETOOLONG)
+        if (code == EILSEQ || code == ENAMETOOLONG || files_refused_name(dest, code))
             failure_raise(ERR_BAD_FILE_NAME, OP_PUBLISH, code);
         syserr_raise(OP_PUBLISH, code, dest.c_str());
     }
     move.unfinished.clear();
     call_forget_unfinished();
     published.insert(folded(dest, known.folds));
+    // Some file systems give a renamed file the time of the rename.
+    struct stat st;
+    if (lstat(dest.c_str(), &st) == 0 && (st.st_mtim.tv_sec != move.source.st_mtim.tv_sec ||
+                                          st.st_mtim.tv_nsec != move.source.st_mtim.tv_nsec)) {
+        struct timespec times[2] = {move.source.st_atim, move.source.st_mtim};
+        utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
     files_sync_directory_of(dest);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "services/failure.h"
 #include "services/files-sys.h"
@@ -158,21 +159,56 @@ int rename_after_look(const char* from, const char* to) {
     return call_rename(from, to);
 }
 
+// The no-replace rename, or on a file system without it (FAT and exFAT
+// through FUSE, some network file systems) a hard link and an unlink, or,
+// where there are no hard links either, a look at the new name and a plain
+// rename: that leaves open only a file made under the new name by someone
+// else between the look and the rename.
 int rename_noreplace(const std::string& from, const std::string& to) {
     if (call_rename_noreplace(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     struct stat st;
-    if (lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        return rename_by_link(from.c_str(), to.c_str());
+    if (lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (rename_by_link(from.c_str(), to.c_str()) == 0) return 0;
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return -1;
+    }
     return rename_after_look(from.c_str(), to.c_str());
+}
+
+// Some file systems give a renamed file the time of the rename: it gets
+// its own back.
+void keep_time(const std::string& to, const struct stat& was) {
+    struct stat now;
+    if (lstat(to.c_str(), &now) != 0 || (now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+                                         now.st_mtim.tv_nsec == was.st_mtim.tv_nsec))
+        return;
+    struct timespec times[2] = {was.st_atim, was.st_mtim};
+    utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
 
+bool files_refused_name(const std::string& name, int code) {
+    if (code != EINVAL && code != ENOENT && code != EPERM && code != EACCES && code != EILSEQ)
+        return false;
+    size_t slash = name.find_last_of('/');
+    for (unsigned char c : name.substr(slash == std::string::npos ? 0 : slash + 1))
+        if (c < 0x20 || std::strchr("\"*:<>?\\|", c)) return true;
+    return false;
+}
+
 void files_rename(const std::string& from, const std::string& to) {
     require_not_open(from, OP_RENAME);
-    if (rename_noreplace(from, to) == 0) return;
+    struct stat was;
+    bool known = lstat(from.c_str(), &was) == 0;
+    if (rename_noreplace(from, to) == 0) {
+        if (known) keep_time(to, was);
+        return;
+    }
     int code = errno;
+    // One directory reached two ways: the entry is where it is to be.
+    if ((code == EXDEV || code == EEXIST) && files_same_place(from, to)) return;
+    if (files_refused_name(to, code)) failure_raise(ERR_BAD_FILE_NAME, OP_RENAME, code);
     // ENOENT: either the entry itself is gone or a directory is missing.
     if (code == ENOENT) {
         struct stat st;

@@ -37,3 +37,9 @@ void files_sync_directory_of(const std::string& name);
 // is all zero bytes: the copy gets a hole there instead, as a sparse
 // source has.
 bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n);
+// True when name is one the destination's file system refused (the
+// system said code): a character that FAT, exFAT and NTFS cannot hold.
+bool files_refused_name(const std::string& name, int code);
+// True when the two names are one entry: the same file, or the same name
+// in one directory reached two ways (a second mount, another spelling).
+bool files_same_place(const std::string& a, const std::string& b);
