@@ -88,11 +88,13 @@ void call_close_remembered() {
         close(fd);
     }
     call_remove_unfinished();
+    call_forget_lease();
 }
 
 namespace {
 
 char unfinished[4096];
+int lease_fd = -1;
 
 }  // namespace
 
@@ -249,4 +251,11 @@ void call_sleep_until(const struct timespec* until) {
         errno = EINTR;
         if (!again()) return;
     }
+}
+
+void call_remember_lease(int fd) { lease_fd = fd; }
+
+void call_forget_lease() {
+    if (lease_fd >= 0) close(lease_fd);
+    lease_fd = -1;
 }

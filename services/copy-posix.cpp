@@ -10,10 +10,16 @@
 // second mount, another spelling on a file system that folds case), and
 // whether it folds the case of names.
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -29,12 +35,103 @@ const size_t BLOCK = 16384;
 struct Move {
     std::string source_name;
     struct stat source = {};  // as opened
+    int source_fd = -1;       // held, with its lease, until the delete
     std::string unfinished;   // the copy's own name until it is published
     int copy_fd = -1;
     struct stat copy = {};
 };
 
 Move move;
+
+// A writer of the source: a read lease on it is broken (the system asks
+// for it back) when another process opens it for writing; the opener
+// waits until the run lets the lease go, which it does by stopping.
+volatile sig_atomic_t lease_broken = 0;
+
+void on_lease_break(int) { lease_broken = 1; }
+
+// File systems where a lease proves nothing: a writer can reach the file
+// by another path (the backing directory of a FUSE or overlay mount, a
+// network file system's other clients).
+bool lease_blind(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x65735546UL:  // FUSE
+    case 0x794c7630UL:  // overlay
+    case 0x6969UL:      // NFS
+    case 0x517bUL:      // SMB
+    case 0xff534d42UL:  // CIFS
+    case 0xfe534d42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+    case 0x00c36400UL:  // Ceph
+        return true;
+    default:
+        return false;
+    }
+}
+
+// True when a process the run can see holds the file (device, inode) open
+// for writing. Processes of other users are not visible without the
+// rights to look.
+bool writer_visible(dev_t dev, ino_t ino) {
+    DIR* procs = opendir("/proc");
+    if (!procs) return false;
+    bool found = false;
+    std::string self = std::to_string(getpid());
+    while (struct dirent* p = readdir(procs)) {
+        if (found) break;
+        if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
+        std::string base = std::string("/proc/") + p->d_name;
+        DIR* fds = opendir((base + "/fd").c_str());
+        if (!fds) continue;
+        while (struct dirent* e = readdir(fds)) {
+            struct stat st;
+            if (e->d_name[0] == '.' || stat((base + "/fd/" + e->d_name).c_str(), &st) != 0) continue;
+            if (st.st_dev != dev || st.st_ino != ino) continue;
+            FILE* info = std::fopen((base + "/fdinfo/" + e->d_name).c_str(), "r");
+            if (!info) continue;
+            char line[256];
+            while (std::fgets(line, sizeof line, info))
+                if (std::strncmp(line, "flags:", 6) == 0 &&
+                    (std::strtoul(line + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY)
+                    found = true;
+            std::fclose(info);
+            if (found) break;
+        }
+        closedir(fds);
+    }
+    closedir(procs);
+    return found;
+}
+
+// Takes a read lease on the open source, or finds out another way whether
+// it is being written. A writer stops the run ("Permission denied", a
+// sharing violation); where neither way can tell, the run goes on, and the
+// checks before the publish and the delete see any change made.
+void require_no_writer(int fd) {
+    static bool handler = false;
+    if (!handler) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_lease_break;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGIO, &sa, nullptr);
+        handler = true;
+    }
+    lease_broken = 0;
+    bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    int code = errno;
+    if (!leased && code == EAGAIN) failure_raise(ERR_PERMISSION_DENIED, OP_OPEN_BINARY, EAGAIN);
+    if (leased && !lease_blind(fd)) return;
+    if (writer_visible(move.source.st_dev, move.source.st_ino))
+        failure_raise(ERR_PERMISSION_DENIED, OP_OPEN_BINARY, EAGAIN);
+}
+
+// A writer opened the source while it was copied: the copy is abandoned.
+void require_lease() {
+    if (!lease_broken) return;
+    failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE, EAGAIN);
+}
 
 // What a probe found out about a pair of directories.
 struct Directories {
@@ -107,10 +204,15 @@ bool same_times(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// True when the source name still names the file opened, unchanged.
+// True when the source name still names the file opened, unchanged. A
+// look that fails for another reason than a name that is gone ends the run
+// with its error.
 bool source_unchanged(const std::string& name) {
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0) return false;
+    if (lstat(name.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        syserr_raise(OP_CHECK_SOURCE, errno, name.c_str());
+    }
     const struct stat& was = move.source;
     return st.st_dev == was.st_dev && st.st_ino == was.st_ino && st.st_size == was.st_size &&
            same_times(st.st_ctim, was.st_ctim) && same_times(st.st_mtim, was.st_mtim);
@@ -187,6 +289,8 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     f.handle = open_regular(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
     move.source_name = name;
     move.source = stat_of(f.handle, OP_OPEN_BINARY);
+    move.source_fd = fd_of(f.handle);
+    require_no_writer(move.source_fd);
 }
 
 bool files_same_file(const BinaryFile& f, const std::string& name) {
@@ -223,6 +327,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
 int64_t files_length(const BinaryFile& f) { return int64_t(stat_of(f.handle, OP_LENGTH).st_size); }
 
 void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
+    require_lease();
     while (n > 0) {
         ssize_t r = call_read(fd_of(f.handle), buf, n);
         if (r < 0) syserr_raise(OP_READ_BYTES, errno);
@@ -280,11 +385,34 @@ void files_sync(const BinaryFile& f) {
 
 void files_close(BinaryFile& f) {
     if (f.handle == FileHandle::NONE) return;
-    if (fd_of(f.handle) == move.copy_fd) move.copy_fd = -1;
+    int fd = fd_of(f.handle);
+    if (fd == move.copy_fd) move.copy_fd = -1;
+    // The source stays open, unseen by the rest of the run, so that its
+    // lease keeps watching for a writer until the source is deleted.
+    if (fd == move.source_fd && !move.unfinished.empty()) {
+        call_forget(fd);
+        call_remember_lease(fd);
+        f.handle = FileHandle::NONE;
+        return;
+    }
+    if (fd == move.source_fd) move.source_fd = -1;
     if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
 }
 
+namespace {
+
+void release_source() {
+    if (move.source_fd < 0) return;
+    fcntl(move.source_fd, F_SETLEASE, F_UNLCK);
+    call_forget_lease();
+    move.source_fd = -1;
+}
+
+}  // namespace
+
 void files_publish(const std::string& source, const std::string& dest) {
+    if (lease_broken) remove_unfinished();
+    require_lease();
     if (!source_unchanged(source)) {
         remove_unfinished();
         failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
@@ -312,13 +440,18 @@ void files_publish(const std::string& source, const std::string& dest) {
 
 void files_delete_source(const std::string& source, const std::string& dest) {
     struct stat st;
+    int looked = lstat(dest.c_str(), &st);
+    if (looked != 0 && errno != ENOENT && errno != ENOTDIR)
+        syserr_raise(OP_CHECK_SOURCE, errno, dest.c_str());
     // The destination still names the copy: the same file, or (on a file
     // system whose inode numbers do not last) one of its size and time.
-    bool delivered = lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    bool delivered = looked == 0 && S_ISREG(st.st_mode) &&
                      ((st.st_dev == move.copy.st_dev && st.st_ino == move.copy.st_ino) ||
                       (st.st_size == move.source.st_size &&
                        st.st_mtim.tv_sec == move.source.st_mtim.tv_sec));
+    require_lease();
     if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
     require_not_open(source, OP_DELETE);
     if (call_unlink(source.c_str()) != 0) syserr_raise(OP_DELETE, errno, source.c_str());
+    release_source();
 }

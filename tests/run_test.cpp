@@ -558,9 +558,11 @@ TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }
 
-// A source that grows while it is copied (a writer appending during the
-// throttle pause) is not deleted: the run stops before the delete.
-TEST_F(RunTest, SourceChangedDuringItsCopyIsNotDeleted) {
+// A source that another program opens for writing while it is copied (at
+// the throttle pause) is not moved: the run lets go of it at the next step
+// (the writer's open waits until then) and stops, the source whole with
+// what the writer wrote, no copy left behind.
+TEST_F(RunTest, SourceWrittenDuringItsCopyIsNotMoved) {
     files("in", {{"f", 25 * 16384}, {"g", 5}});
     make_dir(d / "out");
     config("in,out");
@@ -570,8 +572,9 @@ TEST_F(RunTest, SourceChangedDuringItsCopyIsNotDeleted) {
     });
     RunResult r = run(VELTRA1, {"VELTRA_PAUSE_GATE=" + gate.path});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, progress("in/f", "out/f", 25 * 16384) + report("Permission denied", "0208:0000"));
+    EXPECT_EQ(r.out, progress("in/f", "out/f", 20 * 16384) + report("Permission denied", "0208:000B"));
     EXPECT_TRUE(read_file(d / "in/f") == grown) << "the source was deleted or changed";
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
     EXPECT_EQ(read_file(d / "in/g"), pattern(5, 2));
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }

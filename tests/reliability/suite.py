@@ -396,7 +396,7 @@ INJECT = {
     "write": ["ENOSPC", "EIO"], "fsync": ["EIO"], "close": ["EIO"],
     "renameat2": ["EACCES", "EROFS"], "unlink": ["EACCES", "EROFS"],
     "utimensat": ["EIO"], "getdents64": ["EIO"], "ftruncate": ["EIO"],
-    "fchmod": ["EPERM"], "newfstatat": ["EIO"], "ioctl": ["EIO"],
+    "fchmod": ["EPERM", "EIO"], "newfstatat": ["EIO"], "ioctl": ["EIO"],
 }
 MUST_REPORT = {"read", "write", "fsync", "renameat2", "unlink", "getdents64",
                "ftruncate", "fchmod"}
@@ -428,9 +428,11 @@ def check_inject(args):
             elif status == 255 and rep and call == "openat" and rep[0] in (
                     "File not found", "Path not found"):
                 right += 1  # a create refused where the entry is missing
-            elif status == 0 and (call not in MUST_REPORT or IGNORED_PATHS.search(line)):
-                # Absorbed by design (the time carry-over, the terminal, a
-                # check that only sharpens a message): the run must be whole.
+            elif status == 0 and (call not in MUST_REPORT or IGNORED_PATHS.search(line) or
+                                  (call == "fchmod" and err == "EPERM")):
+                # Absorbed by design (the time carry-over, permissions a file
+                # system does not take, the terminal, a check that only
+                # sharpens a message): the run must be whole.
                 # A failed fstat of the source there is the carry-over's
                 # own read: its failure is ignored like that of the set.
                 done = t.complete(times=call not in ("utimensat", "newfstatat"))
@@ -449,8 +451,9 @@ def check_inject(args):
 
 
 def check_rules(args):
-    """Before each delete of a source: an fsync of the copy, then of its
-    directory, after the copy's last write."""
+    """Before each delete of a source: an fsync of the copy after its last
+    write (made under a name of its own and renamed to its destination
+    name), then the rename, then an fsync of the destination directory."""
     fig = Figures("rules")
     t = Tree(args.base, "copy", other_fs=args.other_fs)
     calls = record(args, t)
@@ -463,6 +466,13 @@ def check_rules(args):
         if call == "fsync" and m:
             path = m.group(2)
             (synced_dirs if os.path.isdir(path) else synced_files).add(path)
+        r = re.search(r'rename(?:at2?)?\(.*?"([^"]+)".*?"([^"]+)"', line)
+        if call.startswith("rename") and r:
+            old, new = (os.path.join(t.work, p) if not os.path.isabs(p) else p for p in r.groups())
+            if old in synced_files:
+                synced_files.discard(old)
+                synced_files.add(new)
+            synced_dirs.discard(os.path.dirname(new))
         if call == "unlink" and '"in/' in line:
             deletes += 1
             name = re.search(r'"in/([^"]*)"', line).group(1)
@@ -673,7 +683,8 @@ def check_config(args):
     """Hostile configurations and a listing swapped for a symlink."""
     fig = Figures("config")
     cases = [
-        ("same directory twice", b"in,in", "File already exists"),
+        # One directory twice: every entry is where it is to be.
+        ("same directory twice", b"in,in", None),
         ("nested directories", b"in,in/sub", None),
         ("parent directory", b"in/..,out", "any"),
         ("symlinked destination", b"in,outlink", None),
