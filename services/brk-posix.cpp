@@ -15,7 +15,9 @@ void break_start() {
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    // Not restarted: a call blocked on a pipe that nobody reads, a FIFO or
+    // a hung mount is interrupted, and the call layer ends the run there.
+    sa.sa_flags = 0;
     for (int sig : STOP_SIGNALS) sigaction(sig, &sa, nullptr);
     call_watch(&break_flag);
 }

@@ -1,6 +1,7 @@
 // call-posix.cpp: the call layer and its fault seam.
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,6 +158,32 @@ int call_write_all(int fd, const void* buf, size_t n) {
         if (r < 0) return -1;
         if (r == 0) {
             errno = ENOSPC;
+            return -1;
+        }
+        p += r;
+        n -= size_t(r);
+    }
+    return 0;
+}
+
+int call_write_all_within(int fd, const void* buf, size_t n, int timeout_ms) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int ready = poll(&pfd, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (call_fault(CALL_WRITE)) return -1;
+        // One byte past what a pipe is sure to take might block: write no
+        // more than the pipe's atomic size at once.
+        ssize_t r = write(fd, p, n < 4096 ? n : 4096);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) continue;
+        if (r <= 0) {
+            if (r == 0) errno = ENOSPC;
             return -1;
         }
         p += r;

@@ -58,6 +58,10 @@ int call_openat(int dir, const char* path, int flags, mode_t mode = 0);
 ssize_t call_read(int fd, void* buf, size_t n);
 // Every byte, or -1 (errno ENOSPC when the file takes no more).
 int call_write_all(int fd, const void* buf, size_t n);
+// As call_write_all, but giving up (errno ETIMEDOUT) when the file takes
+// nothing for timeout_ms: the last words of a run that is ending must not
+// keep it waiting on a reader that has stopped reading.
+int call_write_all_within(int fd, const void* buf, size_t n, int timeout_ms);
 // Closes; an interrupted close has closed the descriptor all the same.
 int call_close(int fd);
 int call_fsync(int fd);

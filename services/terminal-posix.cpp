@@ -85,9 +85,17 @@ void set_modes() {
     if (tcsetattr(tty, TCSANOW, &run_modes) != 0) have_modes = false;
 }
 
-// Output that cannot be written once the process is ending is dropped.
+// Output that cannot be written once the process is ending is dropped,
+// and so is output that nobody takes within a second then.
+const int ENDING_WRITE_MS = 1000;
+
+int write_bytes(int fd, std::string_view bytes) {
+    if (process_ending()) return call_write_all_within(fd, bytes.data(), bytes.size(), ENDING_WRITE_MS);
+    return call_write_all(fd, bytes.data(), bytes.size());
+}
+
 void write_all(int fd, std::string_view bytes, FailOp op) {
-    if (call_write_all(fd, bytes.data(), bytes.size()) == 0 || process_ending()) return;
+    if (write_bytes(fd, bytes) == 0 || process_ending()) return;
     syserr_raise(op, errno);
 }
 
@@ -128,7 +136,7 @@ bool terminal_stdout_is_tty() { return out_tty; }
 void terminal_write(std::string_view bytes) {
     if (tty < 0 || hung_up || bytes.empty()) return;
     drawn = 1;
-    if (call_write_all(tty, bytes.data(), bytes.size()) == 0 || process_ending()) return;
+    if (write_bytes(tty, bytes) == 0 || process_ending()) return;
     // A terminal that has hung up (its window closed) fails every write
     // with EIO: nobody is there to show anything to, and the hang-up
     // signal that follows stops the run.
