@@ -10,7 +10,8 @@ once); their screen is a pseudo-terminal that a terminal emulator reads.
     bench.py [--quick] [--rounds N] [--out FILE]
 
 --quick runs everything at 1/100 of its size, once (CI: does it still
-work?); its figures mean nothing. The source side lives in /dev/shm (a
+work?); its figures mean nothing. --only big,renames,small,listing runs
+some of the benchmarks (big: the one-file rows). The source side lives in /dev/shm (a
 tmpfs), the destination side in /tmp (here an ext4 disk). It builds what it
 needs first (tools/build.sh).
 """
@@ -140,7 +141,18 @@ class Bench:
         med = self.compare(title, contenders, prepare, measures)
         return med, self.extra
 
+    def wanted(self, name):
+        return not self.args.only or name in self.args.only.split(",")
+
     def run_all(self):
+        if not self.wanted("big"):
+            if self.wanted("renames"):
+                self.renames(self.scale(100000))
+            if self.wanted("small"):
+                self.small_files(self.scale(10000))
+            if self.wanted("listing"):
+                self.listing(self.scale(100000))
+            return
         gib = self.scale(1 << 30)
         gib -= gib % (1 << 20)
         gib = max(gib, 1 << 20)
@@ -251,6 +263,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out", default=os.path.join(TOP, "build", "bench-results.md"))
+    ap.add_argument("--only", default="", help="comma-separated: big, renames, small, listing")
     args = ap.parse_args()
     subprocess.run([os.path.join(TOP, "tools", "build.sh")], check=True, stdout=subprocess.DEVNULL)
     b = Bench(args)

@@ -245,6 +245,15 @@ const FailureCase FAILURE_CASES[] = {
          t.config("in\r\nout\r\n");
      },
      report("Path not found", "0202:0002"), true},
+    {"empty destination item", [](RunTest& t) { t.files("in", {{"f", 5}}); t.config("in,\"\""); },
+     report("Bad file name", "0105:0000"), false},
+    {"blank second line", [](RunTest& t) { t.files("in", {{"f", 5}}); t.config("in\r\n\r\n"); },
+     report("Bad file name", "0105:0000"), false},
+    {"missing source directory", [](RunTest& t) { t.config("nowhere,out"); },
+     report("Path not found", "0402:0000"), true},
+    {"configuration that is a FIFO",
+     [](RunTest& t) { mkfifo((t.d / "veltra2.cfg").c_str(), 0644); },
+     report("Path/File access error", "0101:000D"), false},
     {"subdirectory on the other drive",
      [](RunTest& t) {
          make_dir(t.d / "in/sub");
