@@ -453,5 +453,10 @@ void files_delete_source(const std::string& source, const std::string& dest) {
     if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
     require_not_open(source, OP_DELETE);
     if (call_unlink(source.c_str()) != 0) syserr_raise(OP_DELETE, errno, source.c_str());
+    // A writer whose open was under way as the name went (it waits on the
+    // lease until the run lets go) writes to a file that has no name any
+    // more: that is reported, not passed over as a success.
+    bool late_writer = lease_broken;
     release_source();
+    if (late_writer) failure_raise(ERR_PERMISSION_DENIED, OP_DELETE, EAGAIN);
 }
