@@ -400,7 +400,9 @@ INJECT = {
 }
 MUST_REPORT = {"read", "write", "fsync", "renameat2", "unlink", "getdents64",
                "ftruncate", "fchmod"}
-IGNORED_PATHS = re.compile(r"/dev/tty|locale|/usr/lib|/etc/ld\.so|gconv")
+# The run's probe file is its own: a failure to remove it leaves a hidden
+# empty file and is no failure of the move.
+IGNORED_PATHS = re.compile(r"/dev/tty|locale|/usr/lib|/etc/ld\.so|gconv|\.veltra-probe-")
 
 
 def check_inject(args):
