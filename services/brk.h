@@ -16,8 +16,11 @@ extern std::atomic<bool> break_flag;
 void break_start();
 
 // Asks for a stop and wakes a pause under way. Safe to call from a signal
-// handler and from another thread.
-void break_raise();
+// handler and from another thread. at_console: asked for at the console
+// itself (Ctrl+\, the break key), which the "Hit any key" prompt answers;
+// a stop sent by another program (kill, a service manager, timeout) ends
+// the run without waiting for a key.
+void break_raise(bool at_console);
 
 inline bool break_pending() { return break_flag.load(); }
 

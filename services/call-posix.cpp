@@ -22,7 +22,7 @@ static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FLOCK + 1);
 
 namespace {
 
-const std::atomic<bool>* stop_flag = nullptr;
+std::atomic<bool>* stop_flag = nullptr;
 
 struct OpenFile {
     int fd;
@@ -60,7 +60,11 @@ void read_fault() {
 
 }  // namespace
 
-void call_watch(const std::atomic<bool>* stop) { stop_flag = stop; }
+void call_watch(std::atomic<bool>* stop) { stop_flag = stop; }
+
+void call_raise_stop() {
+    if (stop_flag) stop_flag->store(true);
+}
 
 void call_remember(int fd) {
     struct stat st;

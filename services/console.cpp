@@ -12,39 +12,76 @@
 
 namespace {
 
+// The PC's text screen, whatever the window's size.
+const int SCREEN_ROWS = 25, SCREEN_COLS = 80;
+
 Screen screen;
 RenderShadow shown;        // what the console shows
 std::string out_buffer;    // bytes for standard output
 std::string tty_buffer;    // bytes for the console
 int64_t last_flush = 0;
+bool pacing = false;       // the flush is one of the paced ones
 
 // At most this often between waits: a person sees the counter move, the
 // terminal is not flooded.
 const int64_t FLUSH_INTERVAL_NS = 40000000;
 const size_t OUT_BUFFER_LIMIT = 65536;
 
+// A console that shows plain lines only (TERM dumb or unset) gets the
+// positioned lines (the progress line) as one line of the row they drew,
+// at most this often, and before every wait and at the end.
+const int64_t STATUS_INTERVAL_NS = 300000000;
+bool status_dirty = false;
+bool positioned = false;
+int status_row = 0;
+int64_t last_status = 0;
+
 void flush_soon() {
-    if (out_buffer.size() >= OUT_BUFFER_LIMIT || clock_now_ns() - last_flush >= FLUSH_INTERVAL_NS)
+    if (out_buffer.size() >= OUT_BUFFER_LIMIT || clock_now_ns() - last_flush >= FLUSH_INTERVAL_NS) {
+        pacing = true;
         console_flush();
+        pacing = false;
+    }
 }
+
+bool plain_console() { return terminal_plain() && console_stdout_is_console(); }
 
 // Before the first clear the screen is what the program found: lines go
 // to the console as a teletype would write them, below whatever is there.
-void teletype(std::string_view text) { tty_buffer += glyph_safe(text); }
+// A plain console gets every line so.
+void teletype(std::string_view text) { tty_buffer += glyph_safe(text, terminal_ascii()); }
 
 void stdout_line(std::string_view text) {
     // Another terminal gets no raw control byte either; a file or a pipe
-    // gets the bytes themselves.
-    if (terminal_stdout_is_tty()) out_buffer += glyph_safe(text);
-    else out_buffer += text;
+    // gets the bytes themselves, but for the control characters, which a
+    // terminal that shows the log later would take as commands.
+    if (terminal_stdout_is_tty()) out_buffer += glyph_safe(text, terminal_ascii());
+    else out_buffer += glyph_log_safe(text, terminal_ascii());
     out_buffer += "\r\n";
+}
+
+// The plain console's line for the row the positioned lines drew.
+void emit_status(bool forced) {
+    if (!status_dirty) return;
+    int64_t now = clock_now_ns();
+    if (!forced && now - last_status < STATUS_INTERVAL_NS) return;
+    std::string line;
+    const ScreenCell* row = screen_row(screen, status_row);
+    for (int c = 0; c < screen.cols; ++c) glyph_put(row[c].ch, line, terminal_ascii());
+    line.erase(line.find_last_not_of(' ') + 1);
+    tty_buffer += line + "\r\n";
+    status_dirty = false;
+    last_status = now;
 }
 
 }  // namespace
 
 void console_start() {
-    screen_init(screen, terminal_rows(), terminal_cols());
+    screen_init(screen, SCREEN_ROWS, SCREEN_COLS);
+    shown.colour = terminal_colour();
+    shown.ascii = terminal_ascii();
     render_reset(shown, screen);
+    render_view(shown, terminal_rows(), terminal_cols());
 }
 
 bool console_stdout_is_console() { return terminal_stdout_is_console(); }
@@ -61,17 +98,24 @@ void console_colours(int fg, int bg) {
 
 void console_locate(int row, int col) {
     if (!screen_locate(screen, row, col)) failure_raise(ERR_ILLEGAL_FUNCTION, OP_SCREEN);
+    positioned = true;
 }
 
 void console_print_line(std::string_view text) {
     if (!console_stdout_is_console()) {
         stdout_line(text);
-    } else if (!screen.owned) {
+    } else if (plain_console() && screen.owned && positioned) {
+        status_row = screen.row;
+        screen_print_line(screen, text);
+        status_dirty = true;
+    } else if (!screen.owned || plain_console()) {
+        if (screen.owned) screen_print_line(screen, text);
         teletype(text);
         tty_buffer += "\r\n";
     } else {
         screen_print_line(screen, text);
     }
+    positioned = false;
     flush_soon();
 }
 
@@ -82,13 +126,14 @@ void console_write_stdout(std::string_view bytes) {
         out_buffer += bytes;
         return;
     }
+    bool drawn = screen.owned && !plain_console();
     while (!bytes.empty()) {
         size_t crlf = bytes.find("\r\n");
         std::string_view part = bytes.substr(0, crlf);
-        if (screen.owned) screen_write(screen, part);
+        if (drawn) screen_write(screen, part);
         else teletype(part);
         if (crlf == std::string_view::npos) break;
-        if (screen.owned) screen_line_end(screen);
+        if (drawn) screen_line_end(screen);
         else tty_buffer += "\r\n";
         bytes.remove_prefix(crlf + 2);
     }
@@ -96,7 +141,13 @@ void console_write_stdout(std::string_view bytes) {
 
 void console_flush() {
     last_flush = clock_now_ns();
-    if (terminal_present()) render_flush(shown, screen, tty_buffer);
+    if (terminal_present()) {
+        if (terminal_refresh()) render_view(shown, terminal_rows(), terminal_cols());
+        if (plain_console()) emit_status(!pacing);
+        // In the background the model keeps everything; the window is
+        // drawn afresh when the run comes back to the foreground.
+        else if (terminal_drawable()) render_flush(shown, screen, tty_buffer);
+    }
     if (!tty_buffer.empty()) {
         std::string bytes;
         bytes.swap(tty_buffer);
@@ -111,7 +162,7 @@ void console_flush() {
 
 void console_end() {
     console_flush();
-    if (terminal_present()) {
+    if (terminal_present() && terminal_drawable() && !plain_console()) {
         render_end(shown, screen, tty_buffer);
         console_flush();
     }

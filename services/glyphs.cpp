@@ -118,13 +118,47 @@ void glyph_utf8(char32_t c, std::string& out) {
     }
 }
 
-std::string glyph_safe(std::string_view s) {
+// The ASCII stand-in of a glyph beyond ASCII.
+const char STAND_IN = '?';
+
+void glyph_put(char32_t ch, std::string& out, bool ascii) {
+    if (ascii && ch >= 0x80) out += STAND_IN;
+    else glyph_utf8(ch, out);
+}
+
+std::string glyph_safe(std::string_view s, bool ascii) {
+    if (glyph_plain(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     char32_t ch;
     for (size_t i = 0; i < s.size();) {
         i += glyph_next(s, i, &ch);
-        glyph_utf8(ch, out);
+        glyph_put(ch, out, ascii);
+    }
+    return out;
+}
+
+std::string glyph_log_safe(std::string_view s, bool ascii) {
+    if (glyph_plain(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char b = (unsigned char)s[i];
+        char32_t ch;
+        size_t n = b >= 0x80 ? utf8_sequence(s, i, &ch) : 0;
+        if (n > 0 && !(ch >= 0x80 && ch <= 0x9F)) {
+            out.append(s.substr(i, n));  // a character, not a control
+            i += n;
+        } else if (n > 0) {
+            glyph_put(glyph_cp437((unsigned char)ch), out, ascii);  // an encoded C1 control
+            i += n;
+        } else if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+            glyph_put(glyph_cp437(b), out, ascii);
+            ++i;
+        } else {
+            out += char(b);
+            ++i;
+        }
     }
     return out;
 }

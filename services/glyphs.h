@@ -26,8 +26,19 @@ size_t glyph_count(std::string_view s);
 // Appends ch to out as UTF-8.
 void glyph_utf8(char32_t ch, std::string& out);
 
+// Appends ch to out as a terminal of the character set shows it: UTF-8,
+// or, for a terminal that is not UTF-8 (ascii), an ASCII stand-in for
+// anything beyond ASCII, so that no byte 80h-9Fh ever reaches it.
+void glyph_put(char32_t ch, std::string& out, bool ascii);
+
 // The text with every cell made safe to show: what a terminal is sent.
-std::string glyph_safe(std::string_view s);
+std::string glyph_safe(std::string_view s, bool ascii = false);
+
+// The text for a log that a terminal may show later: each control
+// character (C0, DEL, a byte 80h-9Fh that is not part of a UTF-8
+// character, or U+0080-U+009F written in UTF-8) as its glyph; every other
+// byte as it is.
+std::string glyph_log_safe(std::string_view s, bool ascii = false);
 
 // True when the platform's terminals draw ch in exactly one column. The
 // platform's own file answers it.

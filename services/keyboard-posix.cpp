@@ -69,7 +69,11 @@ bool poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask) {
     struct timespec ts;
     int r = ppoll(&pfd, nfds, poll_timeout(deadline_ns, slice, &ts), open_mask);
     if (r < 0) return false;  // a stop signal, or a poll that cannot wait
-    if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) keyboard_gone = true;
+    if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        // The terminal hung up: that is a stop, as its signal would be.
+        keyboard_gone = true;
+        call_raise_stop();
+    }
     else if (r > 0 && keys_waiting() <= *base) vmin_unreliable = true;
     return true;
 }

@@ -24,7 +24,9 @@
 const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The flag that tells the call layer a stop has been asked for.
-void call_watch(const std::atomic<bool>* stop);
+void call_watch(std::atomic<bool>* stop);
+// Asks for a stop from within the platform layer (the console hung up).
+void call_raise_stop();
 
 // The kinds of call, for the fault seam.
 enum CallKind {

@@ -32,16 +32,20 @@ void prompt() {
 
 bool process_ending() { return ending; }
 
-void process_stop(int status, std::string_view last_words, bool discard_keys) {
+void process_stop(int status, std::string_view last_words, bool discard_keys, bool ask) {
+    // What the run wrote before goes out on its own, so that the last words
+    // are a write of their own (and reach standard error when standard
+    // output does not take them).
+    console_flush();
     ending = true;
     if (discard_keys) keyboard_discard();
     console_write_stdout(last_words);
     process_close_files();
-    prompt();
+    if (ask) prompt();
     process_end(status);
 }
 
-void process_break() { process_stop(0, "*Break*", true); }
+void process_break(bool ask) { process_stop(0, "*Break*", true, ask); }
 
 void process_end(int status) {
     if (!ending) console_flush();

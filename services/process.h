@@ -18,10 +18,12 @@ bool process_ending();
 // the last words as the failure report writes, closes every open file,
 // prompts at the console, and ends. With discard_keys the keys waiting are
 // thrown away first, as a break does.
-[[noreturn]] void process_stop(int status, std::string_view last_words, bool discard_keys);
+[[noreturn]] void process_stop(int status, std::string_view last_words, bool discard_keys,
+                               bool prompt = true);
 
-// The break's stop: "*Break*" at the cursor and status 0.
-[[noreturn]] void process_break();
+// The break's stop: "*Break*" at the cursor and status 0; the console
+// prompt only when the stop was asked for at the console.
+[[noreturn]] void process_break(bool prompt);
 
 // The end: output flushed (a failure to write the last of a complete run
 // is reported, not lost behind status 0), every file closed, the terminal

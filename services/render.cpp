@@ -34,90 +34,134 @@ void move_to(RenderShadow& shadow, std::string& out, int row, int col) {
 }
 
 void use_attr(RenderShadow& shadow, std::string& out, uint8_t attr) {
-    if (shadow.attr == attr) return;
+    if (!shadow.colour || shadow.attr == attr) return;
     out += render_sgr(attr);
     shadow.attr = attr;
 }
 
-void fill_shadow(RenderShadow& shadow, int from_row, int to_row, uint8_t attr) {
+void fill_shadow(RenderShadow& shadow, int from_row, int to_row, ScreenCell cell) {
     for (int r = from_row; r < to_row; ++r)
         for (int c = 0; c < shadow.cols; ++c)
-            shadow.cells[size_t(r) * size_t(shadow.cols) + size_t(c)] = ScreenCell{U' ', attr};
-}
-
-void start(RenderShadow& shadow, const Screen& s, std::string& out) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "\x1b[1;%dr", s.rows - 1);
-    out += "\x1b[?25l";
-    out += buf;
-    shadow.row = shadow.col = -1;  // setting the region homes the cursor
-    shadow.started = true;
+            shadow.cells[size_t(r) * size_t(shadow.cols) + size_t(c)] = cell;
 }
 
 void replay_clear(RenderShadow& shadow, std::string& out, uint8_t attr) {
     use_attr(shadow, out, attr);
     out += "\x1b[2J";
-    fill_shadow(shadow, 0, shadow.rows, attr);
+    fill_shadow(shadow, 0, shadow.rows, ScreenCell{U' ', shadow.colour ? attr : uint8_t(0x07)});
 }
 
-void replay_scroll(RenderShadow& shadow, std::string& out, uint8_t attr) {
+// The window's scrolls, in the scroll region of its rows, set for them
+// alone: setting and resetting the region homes the cursor.
+void replay_scrolls(RenderShadow& shadow, std::string& out, const std::vector<uint8_t>& scrolls) {
     int last = shadow.rows - 2;
-    use_attr(shadow, out, attr);
-    move_to(shadow, out, last, 0);
-    out += '\n';
-    shadow.col = -1;  // where a line feed leaves the column depends on the tty
-    std::copy(shadow.cells.begin() + shadow.cols,
-              shadow.cells.begin() + size_t(last + 1) * size_t(shadow.cols), shadow.cells.begin());
-    fill_shadow(shadow, last, last + 1, attr);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "\x1b[1;%dr", last + 1);
+    out += buf;
+    shadow.row = shadow.col = -1;
+    for (uint8_t attr : scrolls) {
+        use_attr(shadow, out, attr);
+        move_to(shadow, out, last, 0);
+        out += '\n';
+        shadow.col = -1;  // where a line feed leaves the column depends on the tty
+        std::copy(shadow.cells.begin() + shadow.cols,
+                  shadow.cells.begin() + size_t(last + 1) * size_t(shadow.cols),
+                  shadow.cells.begin());
+        fill_shadow(shadow, last, last + 1, ScreenCell{U' ', shadow.colour ? attr : uint8_t(0x07)});
+    }
+    out += "\x1b[r";
+    shadow.row = shadow.col = -1;
 }
 
 void draw_cells(RenderShadow& shadow, const Screen& s, std::string& out) {
-    for (int r = 0; r < s.rows; ++r) {
+    for (int r = 0; r < shadow.view_rows; ++r) {
         const ScreenCell* row = screen_row(s, r);
-        for (int c = 0; c < s.cols; ++c) {
+        for (int c = 0; c < shadow.view_cols; ++c) {
             size_t i = size_t(r) * size_t(s.cols) + size_t(c);
-            const ScreenCell& m = row[c];
+            ScreenCell m = row[c];
+            if (!shadow.colour) m.attr = 0x07;
             if (shadow.cells[i] == m) continue;
             move_to(shadow, out, r, c);
             use_attr(shadow, out, m.attr);
-            glyph_utf8(m.ch, out);
+            glyph_put(m.ch, out, shadow.ascii);
             shadow.cells[i] = m;
             // After the last column the terminal's wrap state is its own
             // affair: position afresh rather than rely on it.
-            shadow.col = c + 1 < s.cols ? c + 1 : -1;
+            shadow.col = c + 1 < shadow.view_cols ? c + 1 : -1;
             if (shadow.col < 0) shadow.row = -1;
         }
     }
 }
 
+// The cursor where the model has it, as far as the window shows.
+void place_cursor(RenderShadow& shadow, const Screen& s, std::string& out) {
+    int row = s.row < shadow.view_rows ? s.row : shadow.view_rows - 1;
+    int col = s.col < s.cols ? s.col : s.cols - 1;
+    if (col >= shadow.view_cols) col = shadow.view_cols - 1;
+    move_to(shadow, out, row, col);
+}
+
 }  // namespace
 
-
 void render_reset(RenderShadow& shadow, const Screen& s) {
+    bool colour = shadow.colour, ascii = shadow.ascii;
     shadow = RenderShadow{};
-    shadow.rows = s.rows;
-    shadow.cols = s.cols;
+    shadow.colour = colour;
+    shadow.ascii = ascii;
+    shadow.rows = shadow.view_rows = s.rows;
+    shadow.cols = shadow.view_cols = s.cols;
     shadow.cells.assign(s.cells.size(), ScreenCell{UNKNOWN, 0});
+}
+
+void render_view(RenderShadow& shadow, int rows, int cols) {
+    shadow.view_rows = rows < shadow.rows ? (rows < 1 ? 1 : rows) : shadow.rows;
+    shadow.view_cols = cols < shadow.cols ? (cols < 1 ? 1 : cols) : shadow.cols;
+    shadow.repaint = true;
+    shadow.started = false;  // the cursor is hidden again, whoever showed it
 }
 
 void render_flush(RenderShadow& shadow, Screen& s, std::string& out) {
     if (!s.owned || shadow.ended) return;
-    if (!shadow.started) start(shadow, s, out);
-    if (s.journal_clear) replay_clear(shadow, out, s.journal_clear_attr);
-    if (s.journal_overflow) replay_clear(shadow, out, s.attr);
-    for (uint8_t attr : s.journal_scrolls) replay_scroll(shadow, out, attr);
+    std::string body;
+    bool whole_window = shadow.view_rows == shadow.rows;
+    if (shadow.repaint || !whole_window) {
+        // A window shorter than the model cannot repeat its scrolls: what
+        // the window shows is drawn from the model instead.
+        if (shadow.repaint) {
+            body += shadow.colour ? "\x1b[0m\x1b[2J" : "\x1b[2J";
+            shadow.attr = -1;
+            shadow.row = shadow.col = -1;
+        }
+        if (shadow.repaint || s.journal_clear || s.journal_overflow || !s.journal_scrolls.empty())
+            fill_shadow(shadow, 0, shadow.rows, ScreenCell{UNKNOWN, 0});
+        shadow.repaint = false;
+    } else {
+        if (s.journal_clear) replay_clear(shadow, body, s.journal_clear_attr);
+        if (s.journal_overflow) replay_clear(shadow, body, s.attr);
+        if (!s.journal_scrolls.empty()) replay_scrolls(shadow, body, s.journal_scrolls);
+    }
     s.journal_clear = false;
     s.journal_overflow = false;
     s.journal_scrolls.clear();
-    draw_cells(shadow, s, out);
+    draw_cells(shadow, s, body);
+    if (body.empty()) return;
+    if (!shadow.started) {
+        out += "\x1b[?25l";
+        shadow.started = true;
+    }
+    out += body;
+    if (shadow.attr != -1) {
+        out += "\x1b[0m";
+        shadow.attr = -1;
+    }
+    place_cursor(shadow, s, out);
 }
 
 void render_end(RenderShadow& shadow, const Screen& s, std::string& out) {
     if (!shadow.started) return;
-    out += "\x1b[r\x1b[0m";
-    shadow.row = shadow.col = -1;
+    if (shadow.attr != -1) out += "\x1b[0m";
     shadow.attr = -1;
-    move_to(shadow, out, s.row, s.col < s.cols ? s.col : s.cols - 1);
+    place_cursor(shadow, s, out);
     out += "\x1b[?25h";
     shadow.ended = true;
 }

@@ -74,6 +74,6 @@ FailErr syserr_number(FailOp op, int code, const char* path) {
 }
 
 void syserr_raise(FailOp op, int code, const char* path) {
-    if (code == EINTR) process_break();
+    if (code == EINTR) process_break(false);
     failure_raise(syserr_number(op, code, path), op, code);
 }

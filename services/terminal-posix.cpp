@@ -3,15 +3,21 @@
 //
 // The terminal's queue is the keyboard buffer (keyboard-posix.cpp). Modes
 // are restored with TCSANOW, never a flushing variant, so that keys the run
-// did not take stay for the shell. Ctrl+\ stays a signal key (the break);
-// Ctrl+C, Ctrl+Z and the flow-control keys become ordinary keys.
+// did not take stay for the shell, and only while they are still the run's
+// own. Ctrl+\ stays a signal key (the break); Ctrl+C, Ctrl+Z and the
+// flow-control keys become ordinary keys. The run drives the terminal only
+// while its process group is the terminal's foreground group: a SIGCONT or
+// a change of group is looked at before every flush.
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "services/posix.h"
 #include "services/process.h"
@@ -23,26 +29,45 @@ namespace {
 int tty = -1;
 int rows = 25, cols = 80;
 bool out_console = false, in_console = false, out_tty = false;
+bool plain = false, ascii = false, colour = true;
 bool foreground = false;
 bool hung_up = false;
-// The terminal's modes as found, and the run's own.
+// The terminal's modes as found, and the run's own, while the run has
+// set them.
 bool have_modes = false;
 struct termios saved_modes, run_modes;
 // Set once anything has been drawn, so a fatal signal knows to restore.
 volatile std::sig_atomic_t drawn = 0;
+volatile std::sig_atomic_t resized = 0, continued = 0;
 
-const char RESTORE[] = "\x18\x1b[r\x1b[0m\x1b[?25h";
+// Cancel a sequence cut short, reset the scroll region without moving the
+// cursor, the drawing colours, and show the cursor.
+const char RESTORE[] = "\x18\x1b" "7\x1b[r\x1b" "8\x1b[0m\x1b[?25h";
+
+bool same_modes(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// The modes are handed back only while they are still the run's: another
+// program that changed them since (a pager, a second run) keeps its own.
+void give_back_modes() {
+    if (!have_modes) return;
+    struct termios now;
+    if (tcgetattr(tty, &now) == 0 && same_modes(now, run_modes)) tcsetattr(tty, TCSANOW, &saved_modes);
+    have_modes = false;
+}
 
 void restore_now() {
-    if (have_modes) tcsetattr(tty, TCSANOW, &saved_modes);
-    if (drawn && tty >= 0) {
+    give_back_modes();
+    if (drawn && tty >= 0 && foreground) {
         ssize_t r = write(tty, RESTORE, sizeof RESTORE - 1);
         (void)r;
     }
 }
 
-// A signal that ends the process: give the terminal back first, then let
-// the signal do what it would have done.
+// A signal that ends the process: the unfinished copy goes and the
+// terminal is given back first, then the signal does what it would have.
 void on_fatal_signal(int sig) {
     call_remove_unfinished();
     restore_now();
@@ -50,29 +75,50 @@ void on_fatal_signal(int sig) {
     raise(sig);
 }
 
-void set_handler(int sig, void (*handler)(int)) {
+void on_resize(int) { resized = 1; }
+void on_continue(int) { continued = 1; }
+
+// A handler, unless the signal was ignored when the run started (nohup, a
+// shell's background job): then it stays ignored.
+void set_handler(int sig, void (*handler)(int), int flags) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     struct sigaction sa = {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = flags;
     sigaction(sig, &sa, nullptr);
 }
 
 void setup_signals() {
     for (int sig : {SIGPIPE, SIGXFSZ, SIGTTOU, SIGTTIN, SIGTSTP}) signal(sig, SIG_IGN);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGXCPU, SIGALRM,
-                    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT})
-        set_handler(sig, on_fatal_signal);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) set_handler(sig, on_fatal_signal);
+                    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT})
+        set_handler(sig, on_fatal_signal, SA_RESTART);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) set_handler(sig, on_fatal_signal, SA_RESTART);
+    set_handler(SIGWINCH, on_resize, SA_RESTART);
+    set_handler(SIGCONT, on_continue, SA_RESTART);
 }
 
 // Standard input or output is the console when it is a terminal whose
 // session is ours: the controlling terminal.
 bool is_console(int fd) { return tty >= 0 && isatty(fd) && tcgetsid(fd) == getsid(0); }
 
+// Modes that are already a raw program's (another run's): what they were
+// before it is not known, so the end gives back the usual line mode.
+bool raw_modes(const struct termios& m) {
+    return !(m.c_lflag & ICANON) && !(m.c_lflag & ECHO) && m.c_cc[VINTR] == _POSIX_VDISABLE;
+}
+
 void set_modes() {
     if (tcgetattr(tty, &saved_modes) != 0) return;
     run_modes = saved_modes;
+    if (raw_modes(saved_modes)) {
+        saved_modes.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ISIG;
+        saved_modes.c_iflag |= IXON;
+        saved_modes.c_cc[VINTR] = 3;
+        saved_modes.c_cc[VSUSP] = 26;
+    }
     run_modes.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
     run_modes.c_lflag |= ISIG | NOFLSH;
     run_modes.c_iflag &= ~tcflag_t(IXON | IGNBRK);
@@ -85,6 +131,28 @@ void set_modes() {
     if (tcsetattr(tty, TCSANOW, &run_modes) != 0) have_modes = false;
 }
 
+void read_size() {
+    struct winsize ws = {};
+    if (ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row >= 1 && ws.ws_col >= 1) {
+        rows = ws.ws_row;
+        cols = ws.ws_col;
+    }
+}
+
+// The locale's character set is UTF-8, by the usual variables.
+bool utf8_locale() {
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* n : names) {
+        const char* v = std::getenv(n);
+        if (!v || !*v) continue;
+        std::string s(v);
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
+    }
+    return false;
+}
+
 // Output that cannot be written once the process is ending is dropped,
 // and so is output that nobody takes within a second then.
 const int ENDING_WRITE_MS = 1000;
@@ -94,9 +162,10 @@ int write_bytes(int fd, std::string_view bytes) {
     return call_write_all(fd, bytes.data(), bytes.size());
 }
 
-void write_all(int fd, std::string_view bytes, FailOp op) {
-    if (write_bytes(fd, bytes) == 0 || process_ending()) return;
-    syserr_raise(op, errno);
+// Standard error, unless it is where standard output goes.
+bool stderr_apart() {
+    struct stat a, b;
+    return fstat(1, &a) != 0 || fstat(2, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino;
 }
 
 }  // namespace
@@ -113,13 +182,14 @@ void tty_set_vmin(int n) {
 void terminal_start() {
     setup_signals();
     out_tty = isatty(1);
+    const char* term = std::getenv("TERM");
+    plain = !term || !*term || std::strcmp(term, "dumb") == 0;
+    ascii = !utf8_locale();
+    const char* no_colour = std::getenv("NO_COLOR");
+    colour = !(no_colour && *no_colour);
     tty = call_open("/dev/tty", O_RDWR | O_NOCTTY);
     if (tty < 0) return;
-    struct winsize ws = {};
-    if (ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row >= 2 && ws.ws_col >= 1) {
-        rows = ws.ws_row;
-        cols = ws.ws_col;
-    }
+    read_size();
     out_console = is_console(1);
     in_console = is_console(0);
     foreground = tcgetpgrp(tty) == getpgrp();
@@ -129,28 +199,62 @@ void terminal_start() {
 bool terminal_present() { return tty >= 0; }
 int terminal_rows() { return rows; }
 int terminal_cols() { return cols; }
+bool terminal_plain() { return plain; }
+bool terminal_ascii() { return ascii; }
+bool terminal_colour() { return colour; }
 bool terminal_stdout_is_console() { return out_console; }
 bool terminal_stdin_is_console() { return in_console; }
 bool terminal_stdout_is_tty() { return out_tty; }
+bool terminal_drawable() { return tty >= 0 && foreground && !hung_up; }
+
+bool terminal_refresh() {
+    if (tty < 0 || hung_up) return false;
+    bool repaint = false;
+    bool now = tcgetpgrp(tty) == getpgrp();
+    if (continued || now != foreground) {
+        continued = 0;
+        if (now) {
+            // In the foreground again: the shell has had the terminal and
+            // set its own modes, which are the ones to give back.
+            have_modes = false;
+            set_modes();
+            repaint = true;
+        } else {
+            // Sent to the background: the shell has the terminal.
+            have_modes = false;
+        }
+        foreground = now;
+    }
+    if (resized) {
+        resized = 0;
+        read_size();
+        repaint = true;
+    }
+    return repaint && foreground;
+}
 
 void terminal_write(std::string_view bytes) {
-    if (tty < 0 || hung_up || bytes.empty()) return;
+    if (!terminal_drawable() || bytes.empty()) return;
     drawn = 1;
     if (write_bytes(tty, bytes) == 0 || process_ending()) return;
     // A terminal that has hung up (its window closed) fails every write
-    // with EIO: nobody is there to show anything to, and the hang-up
-    // signal that follows stops the run.
+    // with EIO: nobody is there to show anything to, and the hang-up stops
+    // the run as a break.
     if (errno == EIO) {
         hung_up = true;
+        call_raise_stop();
         return;
     }
     syserr_raise(OP_TERMINAL, errno);
 }
 
-void terminal_stdout_write(std::string_view bytes) { write_all(1, bytes, OP_OUTPUT); }
-
-void terminal_end() {
-    if (!have_modes) return;
-    tcsetattr(tty, TCSANOW, &saved_modes);
-    have_modes = false;
+void terminal_stdout_write(std::string_view bytes) {
+    if (write_bytes(1, bytes) == 0) return;
+    int code = errno;
+    if (!process_ending()) syserr_raise(OP_OUTPUT, code);
+    // The last words of a run that ends reach standard error when standard
+    // output does not take them (a closed or blocked pipe).
+    if (stderr_apart()) call_write_all_within(2, bytes.data(), bytes.size(), ENDING_WRITE_MS);
 }
+
+void terminal_end() { give_back_modes(); }

@@ -2,9 +2,11 @@
 //
 // The console is the controlling terminal the program was started from.
 // Without one (a run from a scheduler) the screen lives only in memory.
-// For the whole run the terminal does not echo, Ctrl+C is an ordinary key,
-// and every way the process ends hands the terminal back as it was found.
-// A run in the background of a shell leaves the terminal's modes alone.
+// While the run has the terminal in the foreground, it does not echo and
+// Ctrl+C is an ordinary key; every way the process ends hands the modes
+// back as they were found, unless another program has changed them since.
+// A run in the background (started so, or sent there) leaves the modes to
+// the shell and writes nothing to the terminal.
 
 #pragma once
 
@@ -16,8 +18,23 @@ void terminal_start();
 
 // True when there is a console to draw the screen on.
 bool terminal_present();
+// The window's size, as the terminal last reported it (at least 1 x 1).
 int terminal_rows();
 int terminal_cols();
+
+// What the console can show: plain lines only (TERM unset, empty or
+// "dumb"), only ASCII (a locale whose character set is not UTF-8), no
+// colours (NO_COLOR set).
+bool terminal_plain();
+bool terminal_ascii();
+bool terminal_colour();
+
+// Looks at what happened to the console since the last look: a resize,
+// the run stopped and continued, sent to or brought from the background.
+// True when the screen must be drawn afresh (when the run may draw).
+bool terminal_refresh();
+// True while the run may write to the console: it is in the foreground.
+bool terminal_drawable();
 
 // Standard output (input) is the console itself.
 bool terminal_stdout_is_console();
@@ -26,7 +43,8 @@ bool terminal_stdin_is_console();
 bool terminal_stdout_is_tty();
 
 // Writes all bytes to the console / to standard output. A failure ends the
-// run through the failure report, unless the process is already ending; a
+// run through the failure report, unless the process is already ending
+// (then what standard output does not take goes to standard error); a
 // console that has hung up takes nothing more.
 void terminal_write(std::string_view bytes);
 void terminal_stdout_write(std::string_view bytes);

@@ -23,6 +23,11 @@ int terminal_cols() { return 80; }
 bool terminal_stdout_is_console() { return true; }
 bool terminal_stdin_is_console() { return true; }
 bool terminal_stdout_is_tty() { return true; }
+bool terminal_plain() { return false; }
+bool terminal_ascii() { return false; }
+bool terminal_colour() { return true; }
+bool terminal_refresh() { return false; }
+bool terminal_drawable() { return true; }
 
 void terminal_write(std::string_view bytes) {
     ++fake.writes;

@@ -35,7 +35,17 @@ int64_t now_ms() {
 [[noreturn]] void exec_in(const std::string& binary, const std::string& dir,
                           const std::vector<std::string>& extra_env) {
     if (chdir(dir.c_str()) != 0) _exit(121);
-    for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
+    // The same terminal and locale whatever the test runs under; a test
+    // may change them.
+    setenv("TERM", "xterm-256color", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    unsetenv("NO_COLOR");
+    for (const std::string& e : extra_env) {
+        if (e.back() == '=') unsetenv(e.substr(0, e.size() - 1).c_str());
+        else putenv(strdup(e.c_str()));
+    }
     execl(binary.c_str(), binary.c_str(), (char*)nullptr);
     _exit(120);
 }

@@ -58,7 +58,8 @@ struct RunResult {
 using Watcher = std::function<std::string(const std::string& seen, int pid)>;
 
 // Runs binary in dir with no controlling terminal and standard output
-// into a pipe. extra_env entries look like "NAME=value".
+// into a pipe. extra_env entries look like "NAME=value" ("NAME=" unsets
+// it); TERM is xterm-256color and LANG C.UTF-8 unless they say otherwise.
 RunResult run_redirected(const std::string& binary, const std::string& dir,
                          const std::vector<std::string>& extra_env = {}, Watcher watch = {});
 

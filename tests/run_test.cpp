@@ -516,8 +516,8 @@ TEST_F(ConsoleTest, ShorterProgressLineLeavesWhatALongerOneWrote) {
     EXPECT_EQ(t.cursor().row, 12);
 }
 
-// "veltra1 &": the run goes on without being stopped, draws its screen,
-// and leaves the modes of the terminal the shell is using alone.
+// "veltra1 &": the run goes on without being stopped, leaves the modes of
+// the terminal the shell is using alone, and writes nothing to it.
 TEST_F(ConsoleTest, BackgroundRunIsNotStoppedAndLeavesTheModesAlone) {
     files("in", {{"a", 16384}, {"b", 5}});
     make_dir(d / "out");
@@ -527,7 +527,7 @@ TEST_F(ConsoleTest, BackgroundRunIsNotStoppedAndLeavesTheModesAlone) {
     EXPECT_TRUE(c.modes_restored);
     EXPECT_EQ(read_file(d / "out/a"), pattern(16384, 1));
     EXPECT_EQ(read_file(d / "out/b"), pattern(5, 2));
-    EXPECT_EQ(c.term->row_text(12).substr(0, 20), "Moving in/a to out/a");
+    EXPECT_EQ(c.result.out, "") << "the run drew under the shell";
 }
 
 TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBack) {

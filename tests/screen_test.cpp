@@ -209,12 +209,14 @@ TEST(Render, SendsOnlyWhatChanged) {
     screen_print_line(s, number_text(7));
     out.clear();
     render_flush(shown, s, out);
-    EXPECT_EQ(out, "\x1b[12;74H\x1b[0;93;43m 7 ");
+    // Between two flushes no colour stays set, and the cursor is where the
+    // model has it.
+    EXPECT_EQ(out, "\x1b[12;74H\x1b[0;93;43m 7 \x1b[0m\x1b[13;1H");
     screen_locate(s, 12, 74);
     screen_print_line(s, number_text(8));
     out.clear();
     render_flush(shown, s, out);
-    EXPECT_EQ(out, "\x1b[12;75H8");
+    EXPECT_EQ(out, "\x1b[12;75H\x1b[0;93;43m8\x1b[0m\x1b[13;1H");
 }
 
 TEST(Render, ScrollsAreRepeatedNotRedrawn) {
@@ -247,7 +249,7 @@ TEST(Render, EndHandsTheTerminalBack) {
     render_flush(shown, s, out);
     out.clear();
     render_end(shown, s, out);
-    EXPECT_EQ(out, "\x1b[r\x1b[0m\x1b[2;1H\x1b[?25h");
+    EXPECT_EQ(out, "\x1b[?25h") << "colours and cursor were given back by the flush already";
     out.clear();
     render_flush(shown, s, out);
     EXPECT_EQ(out, "") << "nothing is drawn after the end";
