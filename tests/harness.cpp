@@ -269,13 +269,33 @@ ConsoleRun run_console_background(const std::string& binary, const std::string& 
     return run;
 }
 
-ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows, int cols,
-                       Watcher on_output,
-                       const std::vector<std::string>& extra_env) {
-    int master, slave;
+namespace {
+int current_master = -1, current_slave = -1;
+Terminal* current_term = nullptr;
+bool hang_up_asked = false;
+}  // namespace
+
+int console_slave() { return current_slave; }
+
+void console_resize(int rows, int cols) {
     struct winsize ws = {};
     ws.ws_row = (unsigned short)rows;
     ws.ws_col = (unsigned short)cols;
+    ioctl(current_master, TIOCSWINSZ, &ws);
+    if (current_term) current_term->resize(rows, cols);
+}
+
+void console_hang_up() { hang_up_asked = true; }
+
+void Terminal::resize(int rows, int cols) { vterm_set_size(vt, rows, cols); }
+
+ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows, int cols,
+                       Watcher on_output, const std::vector<std::string>& extra_env,
+                       int window_rows, int window_cols) {
+    int master, slave;
+    struct winsize ws = {};
+    ws.ws_row = (unsigned short)(window_rows ? window_rows : rows);
+    ws.ws_col = (unsigned short)(window_cols ? window_cols : cols);
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
     struct termios before;
     if (background_run) {
@@ -315,10 +335,22 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
     }
     ConsoleRun run;
     run.term = std::make_unique<Terminal>(rows, cols);
+    current_master = master;
+    current_slave = slave;
+    current_term = run.term.get();
+    hang_up_asked = false;
     char buf[65536];
     int64_t deadline = now_ms() + RUN_TIMEOUT_MS;
     bool exited = false;
     for (;;) {
+        if (hang_up_asked) {
+            // The window closes: the master goes, and so does the slave
+            // this side holds, so that the terminal hangs up.
+            close(master);
+            close(slave);
+            master = slave = -1;
+            break;
+        }
         struct pollfd pfd = {master, POLLIN, 0};
         int left = int(deadline - now_ms());
         if (left <= 0) {
@@ -344,9 +376,22 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
             if (!keys.empty() && write(master, keys.data(), keys.size()) < 0) break;
         }
     }
-    if (!exited) waitpid(pid, &run.result.status, 0);
+    if (!exited) {
+        int64_t until = now_ms() + RUN_TIMEOUT_MS;
+        while (waitpid(pid, &run.result.status, WNOHANG) != pid) {
+            if (now_ms() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &run.result.status, 0);
+                break;
+            }
+            usleep(2000);
+        }
+    }
+    current_master = current_slave = -1;
+    current_term = nullptr;
     int st = run.result.status;
     run.result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (slave < 0) return run;
     struct termios after;
     tcgetattr(slave, &after);
     run.modes_restored = before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag &&

@@ -83,6 +83,7 @@ struct Terminal {
     int fg(int row, int col) const;  // palette index, -1 for the default
     int bg(int row, int col) const;
     VTermPos cursor() const;         // 0-based
+    void resize(int rows, int cols);
 };
 
 struct ConsoleRun {
@@ -95,9 +96,20 @@ struct ConsoleRun {
 // Runs binary in dir on a fresh pseudo-terminal of the given size as its
 // controlling terminal and standard input and output. on_output is called
 // with everything received so far and may return bytes to type.
+// window_rows and window_cols, when given, are the size the terminal
+// reports to the program (the emulator stays rows x cols).
 ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows = 25,
                        int cols = 80, Watcher on_output = {},
-                       const std::vector<std::string>& extra_env = {});
+                       const std::vector<std::string>& extra_env = {}, int window_rows = 0,
+                       int window_cols = 0);
+
+// From within a watcher of run_console: the terminal the program runs on.
+// Its slave side (for its modes), a resize of the window (emulator and
+// pseudo-terminal, which signals the program), and a hang-up (the window
+// closed: the master side goes).
+int console_slave();
+void console_resize(int rows, int cols);
+void console_hang_up();
 
 // As run_console, but the program runs in a background process group of
 // the terminal's session, as after "veltra1 &" (with TOSTOP set, so that

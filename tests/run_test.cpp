@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,9 +23,16 @@
 
 namespace {
 
-const std::string VELTRA1 = VELTRA1_TEST_PATH;  // short ticks, pauses logged
-const std::string VELTRA2 = VELTRA2_TEST_PATH;
-const std::string VELTRA1_REAL = VELTRA1_PATH;
+// The programs under test; VELTRA1_TEST, VELTRA2_TEST and VELTRA1_REAL in
+// the environment name other builds (an older one, to see a test fail).
+std::string program(const char* variable, const char* built) {
+    const char* other = std::getenv(variable);
+    return other && *other ? other : built;
+}
+
+const std::string VELTRA1 = program("VELTRA1_TEST", VELTRA1_TEST_PATH);  // short ticks, pauses logged
+const std::string VELTRA2 = program("VELTRA2_TEST", VELTRA2_TEST_PATH);
+const std::string VELTRA1_REAL = program("VELTRA1_REAL", VELTRA1_PATH);
 
 const std::string BLANK70(70, ' ');
 
@@ -43,7 +52,7 @@ std::string progress(const std::string& from, const std::string& to, size_t leng
 
 // The pause log of n pauses of the program's unit.
 std::string pauses(const std::string& binary, size_t n) {
-    std::string unit = binary == VELTRA2_TEST_PATH ? "pause 2 36\n" : "pause 1 18\n";
+    std::string unit = binary == VELTRA2 ? "pause 2 36\n" : "pause 1 18\n";
     std::string log;
     for (size_t i = 0; i < n; ++i) log += unit;
     return log;
@@ -705,6 +714,392 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
                 if (HasFailure()) return;
             }
     EXPECT_GT(faults, 50) << "the fault seam does not reach the calls";
+}
+
+// The terminal as people use it.
+
+// Everything written to the terminal, with the sequences that leave state
+// behind: after the last scroll region set there is a reset, after the
+// last colour set a reset to the default.
+bool leaves_default_state(const std::string& out) {
+    size_t region = out.rfind("\x1b[1;");
+    size_t region_reset = out.rfind("\x1b[r");
+    bool region_ok = region == std::string::npos || out.find('r', region) == std::string::npos ||
+                     (region_reset != std::string::npos && region_reset > region);
+    size_t colour = out.rfind("\x1b[0;");
+    size_t colour_reset = out.rfind("\x1b[0m");
+    bool colour_ok = colour == std::string::npos ||
+                     (colour_reset != std::string::npos && colour_reset > colour);
+    return region_ok && colour_ok;
+}
+
+bool has_control_bytes(const std::string& out) {
+    for (unsigned char c : out)
+        if ((c < 0x20 && c != '\r' && c != '\n') || c == 0x7F) return true;
+    return false;
+}
+
+// The window's size is not the screen's: the screen is 80 x 25 and the
+// window shows what fits, so that a copy never fails for want of columns.
+TEST_F(ConsoleTest, AnyWindowSizeMovesTheFilesAndShowsTheTopLeft) {
+    const struct {
+        int rows, cols;
+    } sizes[] = {{1, 1}, {12, 40}, {25, 74}, {25, 76}, {40, 100}, {24, 80}};
+    for (auto sz : sizes) {
+        SCOPED_TRACE(std::to_string(sz.rows) + "x" + std::to_string(sz.cols));
+        fresh();
+        files("in", {{"f", 3 * 16384}, {"g", 5}});
+        make_dir(d / "out");
+        config("in,out");
+        ConsoleRun c = run_console(VELTRA1, d.path, sz.rows, sz.cols, {}, env());
+        EXPECT_EQ(c.result.status, 0) << c.result.out;
+        EXPECT_EQ(read_file(d / "out/f"), pattern(3 * 16384, 1));
+        EXPECT_EQ(read_file(d / "out/g"), pattern(5, 2));
+        EXPECT_TRUE(c.modes_restored);
+        if (sz.rows >= 12) {
+            std::string row = c.term->row_text(12);
+            EXPECT_EQ(row.substr(0, std::min(sz.cols, 20)), std::string("Moving in/f to out/f").substr(0, size_t(std::min(sz.cols, 20))));
+            if (sz.cols >= 76) {
+                EXPECT_EQ(row.substr(73, 3), " 3 ") << "the counter must stay on row 12";
+            }
+        }
+    }
+}
+
+// A window larger than any screen costs nothing more.
+TEST_F(ConsoleTest, HugeWindowIsNoScreenOfItsOwn) {
+    files("in", {{"f", 3 * 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    ConsoleRun c = run_console(VELTRA1, d.path, 25, 80, {}, env(), 65535, 65535);
+    EXPECT_EQ(c.result.status, 0) << c.result.out.substr(0, 200);
+    EXPECT_EQ(read_file(d / "out/f"), pattern(3 * 16384, 1));
+}
+
+// A resize repaints what the window shows from the screen model.
+TEST_F(ConsoleTest, ResizeRepaintsTheVisiblePart) {
+    files("in", {{"f", 45 * 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    // Held at the throttle pauses (blocks 20 and 40) while the window
+    // changes: smaller (the counter column is gone), then larger than the
+    // screen (nothing stale may show around it).
+    std::atomic<int> wanted{0}, applied{0};
+    Gate gate(d / "gate", [&](int k) {
+        if (k > 2) return;
+        wanted = k;
+        while (applied != k) usleep(1000);
+    });
+    std::vector<std::string> e = env();
+    e.push_back("VELTRA_PAUSE_GATE=" + gate.path);
+    int stage = 0;
+    ConsoleRun c = run_console(VELTRA1, d.path, 25, 80, [&](const std::string&, int) {
+        if (wanted > applied) {
+            stage = wanted;
+            if (stage == 1) console_resize(20, 60);
+            else console_resize(30, 90);
+            applied = stage;
+        }
+        return std::string();
+    }, e);
+    Terminal& t = *c.term;
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(stage, 2);
+    std::string row = t.row_text(12);
+    EXPECT_EQ(row.substr(0, 20), "Moving in/f to out/f");
+    EXPECT_EQ(row.substr(73, 4), " 45 ");
+    EXPECT_EQ(row.substr(80), std::string(10, ' ')) << "stale text right of the screen";
+    EXPECT_EQ(t.row_text(26), std::string(90, ' ')) << "stale text below the screen";
+}
+
+// Between flushes the terminal is left as the shell wants it but for the
+// hidden cursor: a run killed outright leaves no scroll region and no
+// colour set.
+TEST_F(ConsoleTest, KilledRunLeavesNoScrollRegionOrColour) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, signal_once_at(" 1 ", SIGKILL));
+    EXPECT_EQ(c.result.status, 128 + SIGKILL);
+    EXPECT_TRUE(leaves_default_state(c.result.out)) << c.result.out;
+}
+
+// A fatal signal gives the terminal back where the cursor was, not at
+// the top of the screen.
+TEST_F(ConsoleTest, FatalSignalLeavesTheCursorWhereItWas) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, signal_once_at(" 1 ", SIGUSR1));
+    EXPECT_EQ(c.result.status, 128 + SIGUSR1);
+    EXPECT_EQ(c.term->cursor().row, 12);
+    EXPECT_TRUE(c.term->cursor_visible);
+}
+
+// A stop sent by another program (kill, timeout, a service manager) ends
+// the run without waiting for a key no one will press.
+TEST_F(ConsoleTest, StopFromAnotherProgramDoesNotWaitForAKey) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    auto started = std::chrono::steady_clock::now();
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, signal_once_at(" 1 ", SIGTERM));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(c.term->row_text(13).substr(0, 7), "*Break*");
+    EXPECT_EQ(c.result.out.find("Hit any key"), std::string::npos);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_TRUE(c.modes_restored);
+}
+
+// The window closes: the run stops as on a break, with status 0, every
+// time, and nothing is lost.
+TEST_F(ConsoleTest, HangUpIsABreak) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fresh();
+        files("in", {{"a", 16384}, {"b", 30 * 16384}});
+        make_dir(d / "out");
+        config("in,out");
+        bool closed = false;
+        ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int) {
+            if (!closed && seen.find(" 1 ") != std::string::npos) {
+                closed = true;
+                console_hang_up();
+            }
+            return std::string();
+        });
+        EXPECT_EQ(c.result.status, 0);
+        EXPECT_EQ(read_file(d / "out/a"), pattern(16384, 1));
+        EXPECT_EQ(read_file(d / "in/b"), pattern(30 * 16384, 2));
+    }
+}
+
+// Another program that changes the terminal's modes while the run goes on
+// (a pager reading the run's output, a second run) keeps its own modes:
+// the run gives back only what is still its own.
+TEST_F(ConsoleTest, ModesChangedByAnotherProgramAreLeftToIt) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    struct termios theirs = {};
+    bool changed = false;
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int) {
+        if (!changed && seen.find(" 1 ") != std::string::npos) {
+            changed = true;
+            tcgetattr(console_slave(), &theirs);
+            theirs.c_lflag &= ~tcflag_t(ICANON | ECHO);
+            theirs.c_cc[VMIN] = 1;
+            theirs.c_cc[VTIME] = 3;
+            tcsetattr(console_slave(), TCSANOW, &theirs);
+        }
+        return std::string();
+    });
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_FALSE(c.modes_restored) << "the run put its own modes over the other program's";
+}
+
+// Stopped and continued in the foreground (kill -STOP, then fg), the run
+// takes its modes again: keys typed after do not echo and end pauses.
+TEST_F(ConsoleTest, ContinuedInTheForegroundTakesItsModesAgain) {
+    files("in", {{"a", 16384}, {"b", 16384}, {"c", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    int stage = 0;
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int pid) {
+        if (stage == 0 && seen.find("Moving in/a") != std::string::npos) {
+            stage = 1;
+            kill(pid, SIGSTOP);
+            // The shell takes the terminal back with its own modes.
+            struct termios shell;
+            tcgetattr(console_slave(), &shell);
+            shell.c_lflag |= ICANON | ECHO;
+            tcsetattr(console_slave(), TCSANOW, &shell);
+            kill(pid, SIGCONT);
+            return std::string();
+        }
+        if (stage == 1 && seen.find("Moving in/b") != std::string::npos) {
+            stage = 2;
+            return std::string("z");
+        }
+        return std::string();
+    });
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(stage, 2);
+    EXPECT_EQ(read_file(d / "out/c"), pattern(5, 3));
+    EXPECT_EQ(c.left_for_shell, "z") << "the key was taken or echoed";
+    for (int r = 1; r <= 25; ++r) EXPECT_EQ(c.term->row_text(r).find('z'), std::string::npos) << r;
+}
+
+// TERM unset, empty or dumb: plain lines, the progress line a few times a
+// second at most; never an escape sequence.
+TEST_F(ConsoleTest, DumbTerminalGetsPlainLines) {
+    for (const char* term : {"TERM=dumb", "TERM=", "TERM"}) {
+        SCOPED_TRACE(term);
+        fresh();
+        files("sa/in", {{"r", 3}});
+        files("in", {{"f", 400 * 16384}});
+        make_dir(d / "out");
+        make_dir(d / "sa/out");
+        config("in,out");
+        std::vector<std::string> e = env();
+        e.push_back(std::string(term) == "TERM" ? "TERM=" : term);
+        ConsoleRun c = run_console(VELTRA1, d.path, 25, 80, {}, e);
+        EXPECT_EQ(c.result.status, 0);
+        EXPECT_EQ(c.result.out.find('\x1b'), std::string::npos);
+        size_t lines = 0;
+        for (size_t at = 0; (at = c.result.out.find("Moving in/f", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 40u) << "a line for every block";
+        EXPECT_NE(c.result.out.find(" 400\r"), std::string::npos) << "the last count is shown";
+        EXPECT_EQ(read_file(d / "out/f"), pattern(400 * 16384, 1));
+    }
+}
+
+// A locale that is not UTF-8 gets ASCII stand-ins, never a byte 80h-9Fh;
+// NO_COLOR draws the same screen without colours.
+TEST_F(ConsoleTest, LocaleAndNoColourAreHonoured) {
+    const std::string name = "caf\xc3\xa9\x1b[2J\xc2\x9b";
+    {
+        files("in", {{name, 16384}});
+        make_dir(d / "out");
+        config("in,out");
+        ConsoleRun c = run_console(VELTRA1, d.path, 25, 80, {}, {"LANG=C"});
+        EXPECT_EQ(c.result.status, 0);
+        for (unsigned char ch : c.result.out) EXPECT_LT(ch, 0x80) << "a byte beyond ASCII";
+        EXPECT_EQ(c.term->row_text(12).substr(0, 17), "Moving in/caf??[2");
+    }
+    fresh();
+    files("in", {{"f", 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    ConsoleRun c = run_console(VELTRA1, d.path, 25, 80, {}, {"NO_COLOR=1"});
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_EQ(c.result.out.find("\x1b[0;"), std::string::npos) << "a colour was set";
+    EXPECT_EQ(c.term->row_text(12).substr(0, 20), "Moving in/f to out/f");
+    EXPECT_EQ(c.term->bg(12, 1), -1);
+}
+
+// A name's control characters never reach a log raw: a log is read on a
+// terminal later. Every other byte stays as it is.
+TEST_F(RunTest, ControlCharactersOfANameAreGlyphsInALog) {
+    const std::string name = "evil\x1b]2;owned\x07\x1b[2J\xc2\x9b" "caf\xc3\xa9\xe9";
+    files("sa/in", {{name, 4}});
+    make_dir(d / "sa/out");
+    config("sa/in,sa/out");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(has_control_bytes(r.out)) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "an encoded C1 control";
+    EXPECT_NE(r.out.find("caf\xc3\xa9\xe9"), std::string::npos) << "ordinary bytes changed";
+    EXPECT_NE(r.out.find("evil\u2190]2;owned\u2022\u2190[2J"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(d / "sa/out/" + name), pattern(4, 1));
+}
+
+// A hang-up ignored when the run starts (nohup) stays ignored.
+TEST_F(RunTest, IgnoredHangUpStaysIgnored) {
+    files("in", {{"a", 16384}, {"b", 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    const std::string wrapper = d / "nohup.sh";
+    write_file(wrapper, "#!/bin/sh\ntrap '' HUP\nexec " + VELTRA1_REAL + "\n");
+    chmod(wrapper.c_str(), 0755);
+    RunResult r = run_redirected(wrapper, d.path, {}, signal_once_at(" 1 \r\n", SIGHUP));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("*Break*"), std::string::npos);
+    EXPECT_EQ(read_file(d / "out/b"), pattern(16384, 2));
+}
+
+// A stop ends a run whose output nobody reads (veltra1 | less, a pipe
+// that is full) within a second or so, as a break; its last words go to
+// standard error when standard output does not take them.
+TEST_F(RunTest, StopEndsARunBlockedOnItsOutput) {
+    files("in", {{"big", 3000 * 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        if (chdir(d.path.c_str()) != 0) _exit(121);
+        execl(VELTRA1.c_str(), VELTRA1.c_str(), (char*)nullptr);
+        _exit(120);
+    }
+    close(out[1]);
+    close(err[1]);
+    // Wait until the pipe is full and the run blocked on it.
+    for (int i = 0; i < 500; ++i) {
+        char state = 0;
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size()) state = stat[paren + 2];
+        if (state == 'S' && read_file("/proc/" + std::to_string(pid) + "/wchan").find("pipe") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    auto started = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int st = 0;
+    // A run that does not stop is killed after ten seconds, and fails.
+    for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(10000);
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_LT(seconds, 3.0);
+    std::string errors;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, size_t(n));
+    EXPECT_NE(errors.find("*Break*"), std::string::npos) << errors;
+    close(out[0]);
+    close(err[0]);
+    EXPECT_TRUE(read_file(d / "in/big") == pattern(3000 * 16384, 1));
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
+}
+
+// The report of a run whose standard output has gone (veltra1 | head -c
+// 10) reaches standard error.
+TEST_F(RunTest, ReportReachesStandardErrorWhenOutputIsGone) {
+    files("in", {{"big", 200 * 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        if (chdir(d.path.c_str()) != 0) _exit(121);
+        execl(VELTRA1.c_str(), VELTRA1.c_str(), (char*)nullptr);
+        _exit(120);
+    }
+    close(out[1]);
+    close(err[1]);
+    char buf[10];
+    ASSERT_EQ(read(out[0], buf, sizeof buf), 10);
+    close(out[0]);
+    std::string errors;
+    char more[4096];
+    for (ssize_t n; (n = read(err[0], more, sizeof more)) > 0;) errors.append(more, size_t(n));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(err[0]);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
+    EXPECT_NE(errors.find(" in line 1 of module VELTRA1  at address 0503:0020"), std::string::npos)
+        << errors;
+    EXPECT_TRUE(read_file(d / "in/big") == pattern(200 * 16384, 1));
 }
 
 }  // namespace
