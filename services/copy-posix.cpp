@@ -262,14 +262,26 @@ void copy_xattrs(int from, int to) {
     }
 }
 
+// True when the directory gives new files a default access control list
+// (asked once per directory).
+bool inherits_acl(const std::string& dir) {
+    static std::string known_dir;
+    static bool answer = false;
+    if (dir == known_dir && !dir.empty()) return answer;
+    known_dir = dir;
+    char probe[1];
+    answer = getxattr(dir.c_str(), "system.posix_acl_default", probe, 0) > 0;
+    return answer;
+}
+
 // The access control list is the source's, never one the new file took
 // from its directory's default list.
-void copy_acl(int from, int to) {
+void copy_acl(int from, int to, const std::string& dir) {
     const char* ACL = "system.posix_acl_access";
     std::string value(65536, '\0');
     ssize_t n = fgetxattr(from, ACL, value.data(), value.size());
     if (n >= 0) fsetxattr(to, ACL, value.data(), size_t(n), 0);
-    else fremovexattr(to, ACL);
+    else if (inherits_acl(dir)) fremovexattr(to, ACL);
 }
 
 }  // namespace
@@ -370,12 +382,11 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
     mode_t mode = st.st_mode & 07777 & ~mask;
     // Owner and group where the user may give them; the set-ID bits only
     // with both.
-    struct stat now;
-    bool owners = fchown(out, st.st_uid, st.st_gid) == 0 ||
-                  (fstat(out, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid);
+    bool owners = (move.copy.st_uid == st.st_uid && move.copy.st_gid == st.st_gid) ||
+                  fchown(out, st.st_uid, st.st_gid) == 0;
     if (!owners) mode &= ~mode_t(S_ISUID | S_ISGID);
     copy_xattrs(in, out);
-    copy_acl(in, out);
+    copy_acl(in, out, directory_of(move.unfinished));
     if (call_fchmod(out, mode) != 0 && !unsupported(errno)) syserr_raise(OP_COPY_MODE, errno);
 }
 
@@ -430,8 +441,9 @@ void files_publish(const std::string& source, const std::string& dest) {
     published.insert(folded(dest, known.folds));
     // Some file systems give a renamed file the time of the rename.
     struct stat st;
-    if (lstat(dest.c_str(), &st) == 0 && (st.st_mtim.tv_sec != move.source.st_mtim.tv_sec ||
-                                          st.st_mtim.tv_nsec != move.source.st_mtim.tv_nsec)) {
+    if (files_resets_times(dest) && lstat(dest.c_str(), &st) == 0 &&
+        (st.st_mtim.tv_sec != move.source.st_mtim.tv_sec ||
+         st.st_mtim.tv_nsec != move.source.st_mtim.tv_nsec)) {
         struct timespec times[2] = {move.source.st_atim, move.source.st_mtim};
         utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }

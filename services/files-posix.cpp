@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +189,28 @@ void keep_time(const std::string& to, const struct stat& was) {
 
 }  // namespace
 
+bool files_resets_times(const std::string& name) {
+    // FUSE (fusefat among its drivers), FAT, exFAT, NTFS: asked once per
+    // directory.
+    static std::string dir;
+    static bool answer = false;
+    std::string d = files_directory_of(name);
+    if (d == dir && !dir.empty()) return answer;
+    dir = d;
+    struct statfs fs;
+    if (statfs(d.c_str(), &fs) != 0) return answer = true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x65735546UL:  // FUSE
+    case 0x4d44UL:      // FAT
+    case 0x2011bab0UL:  // exFAT
+    case 0x5346544eUL:  // NTFS
+    case 0x7366746eUL:  // NTFS (ntfs3)
+        return answer = true;
+    default:
+        return answer = false;
+    }
+}
+
 bool files_refused_name(const std::string& name, int code) {
     if (code != EINVAL && code != ENOENT && code != EPERM && code != EACCES && code != EILSEQ)
         return false;
@@ -198,11 +221,11 @@ bool files_refused_name(const std::string& name, int code) {
 }
 
 void files_rename(const std::string& from, const std::string& to) {
-    require_not_open(from, OP_RENAME);
     struct stat was;
     bool known = lstat(from.c_str(), &was) == 0;
+    if (known && call_is_open(was.st_dev, was.st_ino)) failure_raise(ERR_FILE_ALREADY_OPEN, OP_RENAME);
     if (rename_noreplace(from, to) == 0) {
-        if (known) keep_time(to, was);
+        if (known && files_resets_times(to)) keep_time(to, was);
         return;
     }
     int code = errno;

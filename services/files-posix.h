@@ -43,3 +43,6 @@ bool files_refused_name(const std::string& name, int code);
 // True when the two names are one entry: the same file, or the same name
 // in one directory reached two ways (a second mount, another spelling).
 bool files_same_place(const std::string& a, const std::string& b);
+// True when a rename into name's directory may give the file the time of
+// the rename (FUSE, FAT, exFAT, NTFS), so that its own must be set again.
+bool files_resets_times(const std::string& name);
