@@ -1010,6 +1010,26 @@ TEST_F(RunTest, IgnoredHangUpStaysIgnored) {
     EXPECT_EQ(read_file(d / "out/b"), pattern(16384, 2));
 }
 
+// Starts binary in dir with no terminal, its standard output and error
+// into pipes of their own (the reading ends in out[0], err[0]).
+pid_t spawn_with_pipes(const std::string& binary, const std::string& dir, int out[2], int err[2]) {
+    if (pipe(out) != 0 || pipe(err) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        if (chdir(dir.c_str()) != 0) _exit(121);
+        execl(binary.c_str(), binary.c_str(), (char*)nullptr);
+        _exit(120);
+    }
+    close(out[1]);
+    close(err[1]);
+    return pid;
+}
+
 // A stop ends a run whose output nobody reads (veltra1 | less, a pipe
 // that is full) within a second or so, as a break; its last words go to
 // standard error when standard output does not take them.
@@ -1018,21 +1038,7 @@ TEST_F(RunTest, StopEndsARunBlockedOnItsOutput) {
     make_dir(d / "out");
     config("in,out");
     int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        if (chdir(d.path.c_str()) != 0) _exit(121);
-        execl(VELTRA1.c_str(), VELTRA1.c_str(), (char*)nullptr);
-        _exit(120);
-    }
-    close(out[1]);
-    close(err[1]);
+    pid_t pid = spawn_with_pipes(VELTRA1, d.path, out, err);
     // Wait until the pipe is full and the run blocked on it.
     for (int i = 0; i < 500; ++i) {
         char state = 0;
@@ -1072,21 +1078,7 @@ TEST_F(RunTest, ReportReachesStandardErrorWhenOutputIsGone) {
     make_dir(d / "out");
     config("in,out");
     int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        if (chdir(d.path.c_str()) != 0) _exit(121);
-        execl(VELTRA1.c_str(), VELTRA1.c_str(), (char*)nullptr);
-        _exit(120);
-    }
-    close(out[1]);
-    close(err[1]);
+    pid_t pid = spawn_with_pipes(VELTRA1, d.path, out, err);
     char buf[10];
     ASSERT_EQ(read(out[0], buf, sizeof buf), 10);
     close(out[0]);
