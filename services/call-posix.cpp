@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "services/posix.h"
@@ -28,7 +29,13 @@ struct OpenFile {
     int fd;
     dev_t dev;
     ino_t ino;
+    std::string base;  // the last part of the name it was opened by
 };
+
+std::string base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
 
 std::vector<OpenFile> open_files;
 
@@ -66,10 +73,10 @@ void call_raise_stop() {
     if (stop_flag) stop_flag->store(true);
 }
 
-void call_remember(int fd) {
+void call_remember(int fd, const char* name) {
     struct stat st;
     if (fstat(fd, &st) != 0) st = {};
-    open_files.push_back({fd, st.st_dev, st.st_ino});
+    open_files.push_back({fd, st.st_dev, st.st_ino, base_name(name)});
 }
 
 void call_forget(int fd) {
@@ -78,6 +85,13 @@ void call_forget(int fd) {
             open_files.erase(open_files.begin() + long(i));
             return;
         }
+}
+
+bool call_may_be_open(const char* path) {
+    std::string base = base_name(path);
+    for (const OpenFile& o : open_files)
+        if (o.base == base) return true;
+    return false;
 }
 
 bool call_is_open(dev_t dev, ino_t ino) {

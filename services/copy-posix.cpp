@@ -328,7 +328,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
         fd = call_open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, name);
-    call_remember(fd);
+    call_remember(fd, own.c_str());
     call_remember_unfinished(own.c_str());
     move.unfinished = own;
     move.copy_fd = fd;

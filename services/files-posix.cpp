@@ -40,6 +40,9 @@ void close_and_raise(int fd, FailOp op, int code, const std::string& name) {
 }
 
 void require_not_open(const std::string& name, FailOp op) {
+    // Looked at by name first, so that an entry costs no call of its own
+    // unless it bears the name of a file the run holds open.
+    if (!call_may_be_open(name.c_str())) return;
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return;
     if (call_is_open(st.st_dev, st.st_ino)) failure_raise(ERR_FILE_ALREADY_OPEN, op);
@@ -67,7 +70,7 @@ FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp 
     struct stat st;
     if (call_fstat(fd, &st) != 0) close_and_raise(fd, op, errno, name);
     if (!S_ISREG(st.st_mode)) close_and_raise(fd, op, EACCES, name);
-    call_remember(fd);
+    call_remember(fd, name.c_str());
     return handle_of(fd);
 }
 
@@ -85,7 +88,7 @@ FileHandle files_sys_open_read(const std::string& name) {
         failure_raise(ERR_ACCESS, OP_OPEN_TEXT, EACCES);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    call_remember(fd);
+    call_remember(fd, name.c_str());
     return handle_of(fd);
 }
 
@@ -221,11 +224,13 @@ bool files_refused_name(const std::string& name, int code) {
 }
 
 void files_rename(const std::string& from, const std::string& to) {
+    require_not_open(from, OP_RENAME);
+    // A rename is one system call, but where the file system may reset the
+    // time: there it is looked at first, to be set again after.
     struct stat was;
-    bool known = lstat(from.c_str(), &was) == 0;
-    if (known && call_is_open(was.st_dev, was.st_ino)) failure_raise(ERR_FILE_ALREADY_OPEN, OP_RENAME);
+    bool keep = files_resets_times(to) && lstat(from.c_str(), &was) == 0;
     if (rename_noreplace(from, to) == 0) {
-        if (known && files_resets_times(to)) keep_time(to, was);
+        if (keep) keep_time(to, was);
         return;
     }
     int code = errno;

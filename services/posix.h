@@ -82,7 +82,11 @@ void call_sleep_until(const struct timespec* until);
 // The run's open files, remembered with their device and inode so that
 // the end of the process can close them and a rename or delete can tell a
 // file the run holds open.
-void call_remember(int fd);
+void call_remember(int fd, const char* name);
+// False when no open file of the run was opened under the last part of
+// path's name: then path is not one of them (but through another hard
+// link, which the run does not look for).
+bool call_may_be_open(const char* path);
 void call_forget(int fd);
 bool call_is_open(dev_t dev, ino_t ino);
 void call_close_remembered();
