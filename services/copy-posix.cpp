@@ -32,7 +32,12 @@ namespace {
 
 const size_t BLOCK = 16384;
 
+// The copy's write-out is started every so many bytes, so that the disk
+// works while the copy goes on instead of all at the final sync.
+const off_t WRITEOUT_EVERY = 8 << 20;
+
 struct Move {
+    off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
     std::string source_name;
     struct stat source = {};  // as opened
     int source_fd = -1;       // held, with its lease, until the delete
@@ -303,6 +308,7 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     move.source = stat_of(f.handle, OP_OPEN_BINARY);
     move.source_fd = fd_of(f.handle);
     require_no_writer(move.source_fd);
+    posix_fadvise(move.source_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 bool files_same_file(const BinaryFile& f, const std::string& name) {
@@ -332,6 +338,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     call_remember_unfinished(own.c_str());
     move.unfinished = own;
     move.copy_fd = fd;
+    move.written = move.started_to = 0;
     if (fstat(fd, &move.copy) != 0) move.copy = {};
     f.handle = handle_of(fd);
 }
@@ -350,6 +357,20 @@ void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
     }
 }
 
+void copy_wrote(BinaryFile& f, size_t n) {
+    if (fd_of(f.handle) != move.copy_fd) return;
+    move.written += off_t(n);
+    if (move.written - move.started_to >= WRITEOUT_EVERY) files_start_writeout();
+}
+
+void files_start_writeout() {
+    if (move.copy_fd < 0 || move.written == move.started_to) return;
+    // Only started: the wait for it is the sync's, whose failure is reported.
+    sync_file_range(move.copy_fd, move.started_to, move.written - move.started_to,
+                    SYNC_FILE_RANGE_WRITE);
+    move.started_to = move.written;
+}
+
 bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
     if (n != BLOCK || fd_of(f.handle) != move.copy_fd) return false;
     for (size_t i = 0; i < n; ++i)
@@ -358,7 +379,11 @@ bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
     // length whatever follows.
     off_t at = lseek(move.copy_fd, off_t(n), SEEK_CUR);
     if (at < 0) return false;
-    if (call_ftruncate(move.copy_fd, at) == 0) return true;
+    if (call_ftruncate(move.copy_fd, at) == 0) {
+        move.written = at;
+        move.started_to = at < move.started_to ? at : move.started_to;
+        return true;
+    }
     lseek(move.copy_fd, -off_t(n), SEEK_CUR);
     return false;
 }

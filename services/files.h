@@ -81,6 +81,10 @@ void files_copy_time(const BinaryFile& from, const BinaryFile& to);
 void files_copy_mode(const BinaryFile& from, const BinaryFile& to);
 // Puts the file's data on the disk.
 void files_sync(const BinaryFile& f);
+// Starts writing to the disk what the copy under way has written so far,
+// without waiting for it (a pause is time the disk can use); nothing when
+// no copy is under way.
+void files_start_writeout();
 void files_close(BinaryFile& f);
 // Puts the finished copy under the destination's name and that name on the
 // disk, after checking that the source name still names the very file that

@@ -9,6 +9,7 @@
 #include "services/brk.h"
 #include "services/clock.h"
 #include "services/console.h"
+#include "services/files.h"
 #include "services/keyboard.h"
 #include "services/settings.h"
 
@@ -43,6 +44,7 @@ void gate_pause() {
 void pause_wait(int64_t seconds) {
     int64_t ticks = clock_ticks_for(seconds);
     log_pause(seconds, ticks);
+    files_start_writeout();
     console_flush();
     gate_pause();
     if (SETTING_NO_PAUSE) return;

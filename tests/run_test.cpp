@@ -585,10 +585,22 @@ TEST_F(RunTest, SourceWrittenDuringItsCopyIsNotMoved) {
     make_dir(d / "out");
     config("in,out");
     const std::string grown = pattern(25 * 16384, 1) + "appended";
+    // The writer's open waits until the run lets go of the file, so it
+    // runs beside the gate: the run is held in the pause until the system
+    // has told it of the writer (its lease shows as breaking).
+    std::thread writer;
+    std::atomic<bool> written{false};
     Gate gate(d / "gate", [&](int k) {
-        if (k == 1) write_file(d / "in/f", grown);
+        if (k != 1) return;
+        writer = std::thread([&] {
+            write_file(d / "in/f", grown);
+            written = true;
+        });
+        for (int i = 0; i < 5000 && !written && read_file("/proc/locks").find("BREAK") == std::string::npos; ++i)
+            usleep(1000);
     });
     RunResult r = run(VELTRA1, {"VELTRA_PAUSE_GATE=" + gate.path});
+    writer.join();
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, progress("in/f", "out/f", 20 * 16384) + report("Permission denied", "0208:000B"));
     EXPECT_TRUE(read_file(d / "in/f") == grown) << "the source was deleted or changed";
