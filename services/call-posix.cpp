@@ -18,8 +18,8 @@
 
 const char* const CALL_NAMES[] = {"open",     "read",      "write",  "close",  "fsync",
                                   "fstat",    "ftruncate", "fchmod", "futimens", "renameat2",
-                                  "rename",   "link",      "unlink", "readdir", "flock"};
-static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FLOCK + 1);
+                                  "rename",   "link",      "unlink", "readdir", "flock", "copy_file_range"};
+static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_COPY_RANGE + 1);
 
 namespace {
 
@@ -58,7 +58,7 @@ void read_fault() {
     if (!spec) return;
     const char* colon = std::strchr(spec, ':');
     if (!colon) return;
-    for (int k = 0; k <= CALL_FLOCK; ++k)
+    for (int k = 0; k <= CALL_COPY_RANGE; ++k)
         if (std::strlen(CALL_NAMES[k]) == size_t(colon - spec) &&
             std::strncmp(spec, CALL_NAMES[k], size_t(colon - spec)) == 0)
             fault.kind = k;
@@ -303,4 +303,12 @@ void call_remember_lease(int fd) { lease_fd = fd; }
 void call_forget_lease() {
     if (lease_fd >= 0) close(lease_fd);
     lease_fd = -1;
+}
+
+ssize_t call_copy_range(int in, int out, size_t n) {
+    for (;;) {
+        if (call_fault(CALL_COPY_RANGE)) return -1;
+        ssize_t r = copy_file_range(in, nullptr, out, nullptr, n, 0);
+        if (r >= 0 || !again()) return r;
+    }
 }

@@ -38,6 +38,11 @@ const off_t WRITEOUT_EVERY = 8 << 20;
 
 struct Move {
     off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
+    // On one file system the kernel copies each block itself (a shared
+    // extent where the file system can): the read step only takes note of
+    // the block, and the write step moves it.
+    bool in_kernel = false;
+    size_t pending = 0;
     std::string source_name;
     struct stat source = {};  // as opened
     int source_fd = -1;       // held, with its lease, until the delete
@@ -340,6 +345,11 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.copy_fd = fd;
     move.written = move.started_to = 0;
     if (fstat(fd, &move.copy) != 0) move.copy = {};
+    // Not for a sparse source: its holes are kept by the read and write
+    // of each block instead.
+    move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
+                     off_t(move.source.st_blocks) * 512 >= move.source.st_size;
+    move.pending = 0;
     f.handle = handle_of(fd);
 }
 
@@ -347,6 +357,10 @@ int64_t files_length(const BinaryFile& f) { return int64_t(stat_of(f.handle, OP_
 
 void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
     require_lease();
+    if (move.in_kernel && fd_of(f.handle) == move.source_fd && move.copy_fd >= 0) {
+        move.pending = n;
+        return;
+    }
     while (n > 0) {
         ssize_t r = call_read(fd_of(f.handle), buf, n);
         if (r < 0) syserr_raise(OP_READ_BYTES, errno);
@@ -355,6 +369,35 @@ void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
         buf += r;
         n -= size_t(r);
     }
+}
+
+bool copy_in_kernel(BinaryFile& f, size_t n) {
+    if (!move.in_kernel || fd_of(f.handle) != move.copy_fd || move.pending != n) return false;
+    move.pending = 0;
+    while (n > 0) {
+        ssize_t r = call_copy_range(move.source_fd, move.copy_fd, n);
+        if (r > 0) {
+            n -= size_t(r);
+            copy_wrote(f, size_t(r));
+            continue;
+        }
+        if (r < 0 && errno != EXDEV && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+            int code = errno;
+            close_file(f.handle);
+            move.copy_fd = -1;
+            syserr_raise(OP_WRITE_BYTES, code);
+        }
+        // Not offered here, or an early end: the rest by read and write,
+        // from where the kernel stopped (a source that shrank ends there).
+        move.in_kernel = false;
+        std::string rest(n, '\0');
+        BinaryFile source;
+        source.handle = handle_of(move.source_fd);
+        files_read_bytes(source, reinterpret_cast<unsigned char*>(rest.data()), n);
+        files_write_bytes(f, reinterpret_cast<const unsigned char*>(rest.data()), n);
+        return true;
+    }
+    return true;
 }
 
 void copy_wrote(BinaryFile& f, size_t n) {

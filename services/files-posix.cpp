@@ -113,6 +113,7 @@ void files_create_listing(BinaryFile& f, const std::string& name) {
 }
 
 void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (copy_in_kernel(f, n)) return;
     if (copy_skips_zeros(f, buf, n)) return;
     if (call_write_all(fd_of(f.handle), buf, n) == 0) {
         copy_wrote(f, n);

@@ -49,3 +49,7 @@ bool files_resets_times(const std::string& name);
 // Counts n bytes written to f, the copy under way: its write-out is
 // started every few MiB.
 void copy_wrote(BinaryFile& f, size_t n);
+// True when the block of n bytes the read step took note of has been
+// copied from the source to f by the kernel (or, where it stopped, by a
+// read and a write).
+bool copy_in_kernel(BinaryFile& f, size_t n);

@@ -45,6 +45,7 @@ enum CallKind {
     CALL_UNLINK,
     CALL_READDIR,
     CALL_FLOCK,
+    CALL_COPY_RANGE,
 };
 
 // Test builds only: true (errno set) when this call is the one that
@@ -76,6 +77,8 @@ int call_rename(const char* from, const char* to);
 int call_link(const char* from, const char* to);
 int call_unlink(const char* path);
 int call_flock(int fd, int operation);
+// Up to n bytes from in to out at their positions, by the kernel.
+ssize_t call_copy_range(int in, int out, size_t n);
 // Sleeps until the monotonic clock reaches *until (or a stop is asked for).
 void call_sleep_until(const struct timespec* until);
 

@@ -679,6 +679,7 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
         {"fsync", EIO},       {"fstat", EIO},      {"ftruncate", EIO}, {"fchmod", EPERM},
         {"futimens", EPERM},  {"renameat2", EACCES}, {"rename", EACCES}, {"link", EPERM},
         {"unlink", EACCES},   {"readdir", EIO},    {"flock", ENOLCK},
+        {"copy_file_range", EIO},
     };
     const std::vector<std::pair<std::string, size_t>> fixture = {{"f0", 0}, {"f1", 1}, {"f16385", 16385}};
     const struct {
