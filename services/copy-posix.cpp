@@ -12,12 +12,16 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -35,6 +39,65 @@ const size_t BLOCK = 16384;
 // The copy's write-out is started every so many bytes, so that the disk
 // works while the copy goes on instead of all at the final sync.
 const off_t WRITEOUT_EVERY = 8 << 20;
+// Where the source is not read from the destination's device, the copy is
+// also flushed to the device every so many bytes, beside the copy.
+const off_t FLUSH_EVERY = 64 << 20;
+
+// The flusher: one thread beside the run's own, which only ever calls
+// fdatasync on the copy under way when asked to, and keeps the first error
+// for the sync step to report (a write-back error is told only once per
+// open file, so the final fsync alone would miss it). It is made once and
+// lives as long as the process, so that no end of the process waits on it.
+struct Flusher {
+    std::mutex lock;
+    std::condition_variable wake, done;
+    int fd = -1;       // the copy to flush, -1 for none asked
+    bool busy = false;
+    int error = 0;
+    bool started = false;
+};
+
+// Never destroyed: the exit must not wait for the thread that waits on it.
+Flusher& flusher = *new Flusher;
+
+void flusher_loop() {
+    std::unique_lock<std::mutex> hold(flusher.lock);
+    for (;;) {
+        flusher.wake.wait(hold, [] { return flusher.fd >= 0; });
+        int fd = flusher.fd;
+        flusher.fd = -1;
+        flusher.busy = true;
+        hold.unlock();
+        int code = fdatasync(fd) == 0 ? 0 : errno;
+        hold.lock();
+        if (code != 0 && code != EINVAL && flusher.error == 0) flusher.error = code;
+        flusher.busy = false;
+        flusher.done.notify_all();
+    }
+}
+
+// Asks for a flush of fd beside the run; one already under way or asked
+// for is enough.
+void flush_beside(int fd) {
+    std::lock_guard<std::mutex> hold(flusher.lock);
+    if (!flusher.started) {
+        std::thread(flusher_loop).detach();
+        flusher.started = true;
+    }
+    if (flusher.busy || flusher.fd >= 0) return;
+    flusher.fd = fd;
+    flusher.wake.notify_one();
+}
+
+// Waits until no flush is under way; the first error kept, or 0.
+int flush_settled() {
+    std::unique_lock<std::mutex> hold(flusher.lock);
+    if (!flusher.started) return 0;
+    flusher.done.wait(hold, [] { return !flusher.busy && flusher.fd < 0; });
+    int code = flusher.error;
+    flusher.error = 0;
+    return code;
+}
 
 struct Move {
     off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
@@ -43,6 +106,8 @@ struct Move {
     // the block, and the write step moves it.
     bool in_kernel = false;
     size_t pending = 0;
+    bool flush_beside = false;  // the source is surely on another device
+    off_t flushed_to = 0;
     std::string source_name;
     struct stat source = {};  // as opened
     int source_fd = -1;       // held, with its lease, until the delete
@@ -79,6 +144,28 @@ bool lease_blind(int fd) {
     default:
         return false;
     }
+}
+
+// True when the source surely lies on another device than the copy: two
+// block devices of their own. A FUSE, network, loop or device-mapper file
+// system may be read from the very device the copy goes to, and a flush
+// beside the copy would stall its reads: there it is not done.
+bool separate_devices(int source, int copy) {
+    struct stat a, b;
+    if (fstat(source, &a) != 0 || fstat(copy, &b) != 0 || a.st_dev == b.st_dev) return false;
+    for (int fd : {source, copy}) {
+        struct statfs fs;
+        if (fstatfs(fd, &fs) != 0 || lease_blind(fd)) return false;
+    }
+    for (dev_t dev : {a.st_dev, b.st_dev}) {
+        // A loop or device-mapper device may sit on any other.
+        std::string block = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
+                            std::to_string(minor(dev));
+        struct stat st;
+        if (stat((block + "/loop").c_str(), &st) == 0 || stat((block + "/dm").c_str(), &st) == 0)
+            return false;
+    }
+    return true;
 }
 
 // True when a process the run can see holds the file (device, inode) open
@@ -350,6 +437,8 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
                      off_t(move.source.st_blocks) * 512 >= move.source.st_size;
     move.pending = 0;
+    move.flush_beside = separate_devices(move.source_fd, fd);
+    move.flushed_to = 0;
     f.handle = handle_of(fd);
 }
 
@@ -408,6 +497,10 @@ void copy_wrote(BinaryFile& f, size_t n) {
 
 void files_start_writeout() {
     if (move.copy_fd < 0 || move.written == move.started_to) return;
+    if (move.flush_beside && move.written - move.flushed_to >= FLUSH_EVERY) {
+        flush_beside(move.copy_fd);
+        move.flushed_to = move.written;
+    }
     // Only started: the wait for it is the sync's, whose failure is reported.
     sync_file_range(move.copy_fd, move.started_to, move.written - move.started_to,
                     SYNC_FILE_RANGE_WRITE);
@@ -459,6 +552,9 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
 }
 
 void files_sync(const BinaryFile& f) {
+    if (fd_of(f.handle) == move.copy_fd) {
+        if (int code = flush_settled()) syserr_raise(OP_SYNC, code);
+    }
     if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -1105,6 +1106,26 @@ TEST_F(RunTest, ReportReachesStandardErrorWhenOutputIsGone) {
     EXPECT_NE(errors.find(" in line 1 of module VELTRA1  at address 0503:0020"), std::string::npos)
         << errors;
     EXPECT_TRUE(read_file(d / "in/big") == pattern(200 * 16384, 1));
+}
+
+// A long copy to a device of its own is flushed beside the run: the run
+// still ends, with the file whole where it is to be.
+TEST_F(RunTest, LongCopyToAnotherDeviceEnds) {
+    struct stat shm, here;
+    if (stat("/dev/shm", &shm) != 0 || stat(d.path.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second device here";
+    char tmpl[] = "/dev/shm/veltra-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string src = tmpl;
+    const size_t length = 80u << 20;
+    write_file(src + "/big", pattern(length, 7));
+    make_dir(d / "out");
+    config(src + "," + (d / "out") + "\r\n");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << "the run did not end";
+    EXPECT_TRUE(read_file(d / "out/big") == pattern(length, 7));
+    EXPECT_FALSE(exists(src + "/big"));
+    std::filesystem::remove_all(src);
 }
 
 }  // namespace
