@@ -60,6 +60,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.rows = []
+        self.mounts = []
         self.base = tempfile.mkdtemp(prefix="veltra-bench-", dir="/tmp")  # ext4 here
         self.shm = tempfile.mkdtemp(prefix="veltra-bench-", dir="/dev/shm")  # tmpfs
 
@@ -102,11 +103,12 @@ class Bench:
 
     # ------------------------------------------------------------ benchmarks
 
-    def big_file(self, dst_root, title, peers, measures, size):
-        src_dir = os.path.join(self.shm, "big-in")
+    def big_file(self, dst_root, title, peers, measures, size, src_root=None, cold=False):
+        src_root = src_root or self.shm
+        src_dir = os.path.join(src_root, "big-in")
         master = os.path.join(self.shm, "big-master")
         dst_dir = os.path.join(dst_root, "big-out")
-        cwd = os.path.join(self.shm, "big-work")
+        cwd = os.path.join(src_root, "big-work")
         os.makedirs(cwd, exist_ok=True)
         if not os.path.exists(master) or os.path.getsize(master) != size:
             with open(master, "wb") as f:
@@ -122,7 +124,12 @@ class Bench:
         def prepare(_):
             drop(src_dir)
             drop(dst_dir)
-            subprocess.run(["cp", master, os.path.join(src_dir, "big")], check=True)
+            subprocess.run(["cp", "--reflink=never", master, os.path.join(src_dir, "big")], check=True)
+            if cold:
+                # The source is read from the disk, not from the page cache.
+                subprocess.run(["sync"])
+                with open("/proc/sys/vm/drop_caches", "w") as f:
+                    f.write("1")
 
         src = os.path.join(src_dir, "big")
         dst = os.path.join(dst_dir, "big")
@@ -171,7 +178,10 @@ class Bench:
         self.note("terminal output", "%.0f bytes to the terminal per GiB copied" % per_gib,
                   "bytes the progress line sends")
 
+        self.durable_rows(gib, label)
+
         self.renames(self.scale(100000))
+        self.renames(self.scale(20000))
         self.small_files(self.scale(10000))
         self.listing(self.scale(100000))
 
@@ -180,6 +190,41 @@ class Bench:
             self.scaling(gib)
         self.note("peak memory", "1 GiB file: %d KiB; %s" % (self.memory_big, self.memory_list),
                   "the largest resident size of a run")
+
+    def loop_fs(self, kind, size):
+        """A file system of its own on a loop image in the base directory
+        (root only): its mount point, or None."""
+        if os.geteuid() != 0:
+            return None
+        image = os.path.join(self.base, "%s.img" % kind)
+        point = os.path.join(self.base, "mnt-" + kind)
+        os.makedirs(point, exist_ok=True)
+        with open(image, "wb") as f:
+            f.truncate(size)
+        mkfs = ["mkfs.ext4", "-q", "-F", image] if kind == "ext4" else ["mkfs.xfs", "-q", "-f", image]
+        if subprocess.run(mkfs, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            return None
+        if subprocess.run(["mount", "-o", "loop", image, point], stderr=subprocess.DEVNULL).returncode != 0:
+            return None
+        self.mounts.append(point)
+        return point
+
+    def durable_rows(self, gib, label):
+        """The durable one-file move where the destination is a journaled
+        ext4 or an xfs on a loop image, one file system, and a cold source."""
+        image_size = max(gib * 3, 512 << 20)
+        for kind in ("ext4", "xfs"):
+            point = self.loop_fs(kind, image_size)
+            if point:
+                self.big_file(point, "%s file tmpfs→%s journaled (loop image), pty" % (label, kind),
+                              ["bare", "cp+sync"], "the durable move to a journaled file system", gib)
+        self.big_file(self.base, "%s file ext4→ext4, one file system, pty" % label,
+                      ["bare", "cp+sync"], "the durable move within one file system", gib,
+                      src_root=self.base)
+        if os.geteuid() == 0:
+            self.big_file(self.base, "%s file ext4→ext4, cold source, pty" % label,
+                          ["bare", "cp+sync"], "the same with the source read from the disk", gib,
+                          src_root=self.base, cold=True)
 
     def make_files(self, directory, count, size=0):
         drop(directory)
@@ -223,7 +268,7 @@ class Bench:
         self.compare("%d files of 1 KiB tmpfs→ext4, pty" % count, [
             ("veltra", [VELTRA], cwd, False),
             ("bare copy loop", [tool("bare_small"), src, dst], cwd, True),
-        ], prepare, "the copy road's cost per file: open, copy, time, sync, delete")
+        ], prepare, "the copy road's cost per file: a new file, copy, metadata, sync, rename, directory sync, delete")
 
     def listing(self, count):
         src = os.path.join(self.base, "list-in")
@@ -253,6 +298,8 @@ class Bench:
             full[0][2] / small[2], full[0][3] / small[3]), "whether time grows with size alone")
 
     def cleanup(self):
+        for point in self.mounts:
+            subprocess.run(["umount", point], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.base, ignore_errors=True)
         shutil.rmtree(self.shm, ignore_errors=True)
 
