@@ -540,6 +540,8 @@ TEST_F(ConsoleTest, BackgroundRunIsNotStoppedAndLeavesTheModesAlone) {
     EXPECT_EQ(c.result.out, "") << "the run drew under the shell";
 }
 
+// A fatal signal gives the terminal back, with the cursor where it was
+// (not at the top of the screen, where the shell would write over row 1).
 TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBack) {
     files("in", {{"a", 16384}, {"b", 5}});
     make_dir(d / "out");
@@ -548,6 +550,7 @@ TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBack) {
     EXPECT_EQ(c.result.status, 128 + SIGUSR1);
     EXPECT_TRUE(c.modes_restored);
     EXPECT_TRUE(c.term->cursor_visible);
+    EXPECT_EQ(c.term->cursor().row, 12);
     EXPECT_EQ(read_file(d / "out/a"), pattern(16384, 1));
     EXPECT_EQ(read_file(d / "in/b"), pattern(5, 2));
 }
@@ -836,18 +839,6 @@ TEST_F(ConsoleTest, KilledRunLeavesNoScrollRegionOrColour) {
     ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, signal_once_at(" 1 ", SIGKILL));
     EXPECT_EQ(c.result.status, 128 + SIGKILL);
     EXPECT_TRUE(leaves_default_state(c.result.out)) << c.result.out;
-}
-
-// A fatal signal gives the terminal back where the cursor was, not at
-// the top of the screen.
-TEST_F(ConsoleTest, FatalSignalLeavesTheCursorWhereItWas) {
-    files("in", {{"a", 16384}, {"b", 5}});
-    make_dir(d / "out");
-    config("in,out");
-    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, signal_once_at(" 1 ", SIGUSR1));
-    EXPECT_EQ(c.result.status, 128 + SIGUSR1);
-    EXPECT_EQ(c.term->cursor().row, 12);
-    EXPECT_TRUE(c.term->cursor_visible);
 }
 
 // A stop sent by another program (kill, timeout, a service manager) ends
