@@ -433,9 +433,12 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.written = move.started_to = 0;
     if (fstat(fd, &move.copy) != 0) move.copy = {};
     // Not for a sparse source: its holes are kept by the read and write
-    // of each block instead.
+    // of each block instead. Not in memory (tmpfs), which has no copy of
+    // its own to offer: the kernel would only read and write for it.
+    struct statfs fs;
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
-                     off_t(move.source.st_blocks) * 512 >= move.source.st_size;
+                     off_t(move.source.st_blocks) * 512 >= move.source.st_size &&
+                     fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) != 0x01021994UL;
     move.pending = 0;
     move.flush_beside = separate_devices(move.source_fd, fd);
     move.flushed_to = 0;
