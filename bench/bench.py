@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """bench.py: veltra side by side with its peers, in one run.
 
-Every benchmark runs its contenders alternately (A B A B ...) for several
-rounds, takes the median of each, and reports the ratio of their speeds
+Every benchmark runs its contenders alternately (A B, then B A, ...) for
+several rounds, takes the median of each, and reports the ratio of their speeds
 (peer time / veltra time: above 1 means veltra is faster). The programs run
 as shipped but for the pauses (the benchmark build returns from a pause at
 once); their screen is a pseudo-terminal that a terminal emulator reads.
@@ -75,8 +75,12 @@ class Bench:
         the input afresh before each run. Returns {label: median seconds}."""
         times = {c[0]: [] for c in contenders}
         extra = {}
-        for _ in range(self.rounds()):
-            for label, cmd, cwd, headless in contenders:
+        for r in range(self.rounds()):
+            # The order turns every round: on this kind of machine whoever
+            # runs first after a large file is freed and made again pays
+            # for it.
+            order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+            for label, cmd, cwd, headless in order:
                 prepare(label)
                 subprocess.run(["sync"])
                 s, nbytes, rss = timed(cmd, cwd, headless)
