@@ -54,13 +54,13 @@ Fault fault;
 
 void read_fault() {
     fault.read = true;
-    const char* spec = std::getenv("VELTRA_FAULT");
-    if (!spec) return;
-    const char* colon = std::strchr(spec, ':');
+    const char* asked = std::getenv("VELTRA_FAULT");
+    if (!asked) return;
+    const char* colon = std::strchr(asked, ':');
     if (!colon) return;
     for (int k = 0; k <= CALL_COPY_RANGE; ++k)
-        if (std::strlen(CALL_NAMES[k]) == size_t(colon - spec) &&
-            std::strncmp(spec, CALL_NAMES[k], size_t(colon - spec)) == 0)
+        if (std::strlen(CALL_NAMES[k]) == size_t(colon - asked) &&
+            std::strncmp(asked, CALL_NAMES[k], size_t(colon - asked)) == 0)
             fault.kind = k;
     if (std::sscanf(colon + 1, "%ld:%d", &fault.nth, &fault.code) != 2) fault.kind = -1;
 }

@@ -153,10 +153,7 @@ bool lease_blind(int fd) {
 bool separate_devices(int source, int copy) {
     struct stat a, b;
     if (fstat(source, &a) != 0 || fstat(copy, &b) != 0 || a.st_dev == b.st_dev) return false;
-    for (int fd : {source, copy}) {
-        struct statfs fs;
-        if (fstatfs(fd, &fs) != 0 || lease_blind(fd)) return false;
-    }
+    if (lease_blind(source) || lease_blind(copy)) return false;
     for (dev_t dev : {a.st_dev, b.st_dev}) {
         // A loop or device-mapper device may sit on any other.
         std::string block = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
@@ -242,8 +239,6 @@ bool probed = false;
 
 // Names this run has published, as the destination folds them.
 std::set<std::string> published;
-
-std::string directory_of(const std::string& name) { return files_directory_of(name); }
 
 std::string base_of(const std::string& name) {
     size_t slash = name.find_last_of('/');
@@ -383,13 +378,25 @@ void copy_acl(int from, int to, const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// The same name, as the destination folds names, in one directory that the
+// probe found reached two ways.
+bool same_name_in_one_directory(const std::string& a, const std::string& b) {
+    probe(files_directory_of(a), files_directory_of(b));
+    return known.same && folded(base_of(a), known.folds) == folded(base_of(b), known.folds);
+}
+
+bool same_identity(const struct stat& x, const struct stat& y) {
+    return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+}  // namespace
+
 bool files_same_place(const std::string& a, const std::string& b) {
     struct stat x, y;
-    if (lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-        x.st_ino == y.st_ino)
-        return true;
-    probe(directory_of(a), directory_of(b));
-    return known.same && folded(base_of(a), known.folds) == folded(base_of(b), known.folds);
+    if (lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && same_identity(x, y)) return true;
+    return same_name_in_one_directory(a, b);
 }
 
 void files_open_source(BinaryFile& f, const std::string& name) {
@@ -405,15 +412,14 @@ void files_open_source(BinaryFile& f, const std::string& name) {
 
 bool files_same_file(const BinaryFile& f, const std::string& name) {
     struct stat a, b;
-    if (fstat(fd_of(f.handle), &a) == 0 && lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
+    if (fstat(fd_of(f.handle), &a) == 0 && lstat(name.c_str(), &b) == 0 && same_identity(a, b))
         return true;
-    return files_same_place(move.source_name, name);
+    return same_name_in_one_directory(move.source_name, name);
 }
 
 void files_open_replacing(BinaryFile& f, const std::string& name) {
-    std::string dir = directory_of(name);
-    probe(directory_of(move.source_name), dir);
+    std::string dir = files_directory_of(name);
+    probe(files_directory_of(move.source_name), dir);
     if (published.count(folded(name, known.folds)))
         failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, EEXIST);
     require_replaceable(name);
@@ -520,7 +526,6 @@ bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
     if (at < 0) return false;
     if (call_ftruncate(move.copy_fd, at) == 0) {
         move.written = at;
-        move.started_to = at < move.started_to ? at : move.started_to;
         return true;
     }
     lseek(move.copy_fd, -off_t(n), SEEK_CUR);
@@ -550,7 +555,7 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
                   fchown(out, st.st_uid, st.st_gid) == 0;
     if (!owners) mode &= ~mode_t(S_ISUID | S_ISGID);
     copy_xattrs(in, out);
-    copy_acl(in, out, directory_of(move.unfinished));
+    copy_acl(in, out, files_directory_of(move.unfinished));
     if (call_fchmod(out, mode) != 0 && !unsupported(errno)) syserr_raise(OP_COPY_MODE, errno);
 }
 

@@ -183,9 +183,9 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     return rename_after_look(from.c_str(), to.c_str());
 }
 
-// Some file systems give a renamed file the time of the rename: it gets
-// its own back.
-void keep_time(const std::string& to, const struct stat& was) {
+}  // namespace
+
+void files_keep_time(const std::string& to, const struct stat& was) {
     struct stat now;
     if (lstat(to.c_str(), &now) != 0 || (now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
                                          now.st_mtim.tv_nsec == was.st_mtim.tv_nsec))
@@ -193,8 +193,6 @@ void keep_time(const std::string& to, const struct stat& was) {
     struct timespec times[2] = {was.st_atim, was.st_mtim};
     utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
-
-}  // namespace
 
 bool files_resets_times(const std::string& name) {
     // FUSE (fusefat among its drivers), FAT, exFAT, NTFS: asked once per
@@ -234,7 +232,7 @@ void files_rename(const std::string& from, const std::string& to) {
     struct stat was;
     bool keep = files_resets_times(to) && lstat(from.c_str(), &was) == 0;
     if (rename_noreplace(from, to) == 0) {
-        if (keep) keep_time(to, was);
+        if (keep) files_keep_time(to, was);
         return;
     }
     int code = errno;

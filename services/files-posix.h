@@ -46,6 +46,9 @@ bool files_same_place(const std::string& a, const std::string& b);
 // True when a rename into name's directory may give the file the time of
 // the rename (FUSE, FAT, exFAT, NTFS), so that its own must be set again.
 bool files_resets_times(const std::string& name);
+// Gives a renamed file back the times was has, where the rename
+// changed them.
+void files_keep_time(const std::string& to, const struct stat& was);
 // Counts n bytes written to f, the copy under way: its write-out is
 // started every few MiB.
 void copy_wrote(BinaryFile& f, size_t n);
