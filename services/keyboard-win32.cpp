@@ -6,9 +6,12 @@
 // with PeekConsoleInputW, never read, so that the buffer keeps every key
 // for whoever reads it next (after the run, the command interpreter); the
 // events already waiting when a wait begins are counted and passed over.
-// While the buffer holds events the input handle stays signalled, so the
-// wait then looks again every few milliseconds instead of waiting on it.
+// The wait looks at the buffer every few milliseconds rather than waiting
+// on the input handle, which stays signalled while any event is waiting
+// (and which Wine's console, drawing on a terminal, does not let a wait
+// with a timeout return from).
 
+#include <cstdlib>
 #include <vector>
 
 #include "services/clock.h"
@@ -29,9 +32,9 @@ DWORD events_waiting() {
 // True when one of the events after the first `base` is a key going down;
 // *count is the number of events waiting.
 bool key_down_after(DWORD base, DWORD* count) {
-    DWORD n = events_waiting();
-    *count = n;
-    if (n <= base) return false;
+    // Peeked even when none seem to wait: some consoles (Wine's) take in
+    // what was typed only when asked for events.
+    DWORD n = events_waiting() + 1;
     std::vector<INPUT_RECORD> records(n);
     DWORD got = 0;
     if (!PeekConsoleInputW(console_input(), records.data(), n, &got)) return false;
@@ -70,12 +73,10 @@ void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
         if (stop && stop->load()) return;
         DWORD count = 0;
         if (keys && key_down_after(base, &count)) return;
+        if (getenv("VELTRA_DEBUG_KEYS")) { char b[64]; DWORD w; wsprintfA(b, "[n %lu base %lu]\n", count, base); WriteFile(GetStdHandle(STD_ERROR_HANDLE), b, lstrlenA(b), &w, nullptr); }
         base = count;
         if (deadline_ns >= 0 && clock_now_ns() >= deadline_ns) return;
-        HANDLE handles[2] = {wake, console_input()};
-        bool on_input = keys && count == 0;
-        DWORD r = WaitForMultipleObjects(on_input ? 2 : 1, handles, FALSE,
-                                         wait_ms(deadline_ns, keys && !on_input));
+        DWORD r = WaitForSingleObject(wake, wait_ms(deadline_ns, keys));
         if (r == WAIT_OBJECT_0) return;  // woken: a stop request
         if (r == WAIT_FAILED) Sleep(DWORD(SLICE_NS / 1000000));
     }
