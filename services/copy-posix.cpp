@@ -146,14 +146,25 @@ bool lease_blind(int fd) {
     }
 }
 
-// True when the source surely lies on another device than the copy: two
-// block devices of their own. A FUSE, network, loop or device-mapper file
-// system may be read from the very device the copy goes to, and a flush
-// beside the copy would stall its reads: there it is not done.
+// True when the file system holds its files in memory (tmpfs, ramfs): its
+// reads wait for no device.
+bool in_memory(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x01021994UL || type == 0x858458f6UL;
+}
+
+// True when the source surely lies on another device than the copy: a
+// source in memory, or two block devices of their own. A FUSE, network,
+// loop or device-mapper file system may be read from the very device the
+// copy goes to, and a flush beside the copy would stall its reads: there
+// it is not done.
 bool separate_devices(int source, int copy) {
     struct stat a, b;
     if (fstat(source, &a) != 0 || fstat(copy, &b) != 0 || a.st_dev == b.st_dev) return false;
     if (lease_blind(source) || lease_blind(copy)) return false;
+    if (in_memory(source)) return !in_memory(copy);
     for (dev_t dev : {a.st_dev, b.st_dev}) {
         // A loop or device-mapper device may sit on any other.
         std::string block = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
@@ -441,10 +452,8 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     // Not for a sparse source: its holes are kept by the read and write
     // of each block instead. Not in memory (tmpfs), which has no copy of
     // its own to offer: the kernel would only read and write for it.
-    struct statfs fs;
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
-                     off_t(move.source.st_blocks) * 512 >= move.source.st_size &&
-                     fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) != 0x01021994UL;
+                     off_t(move.source.st_blocks) * 512 >= move.source.st_size && !in_memory(fd);
     move.pending = 0;
     move.flush_beside = separate_devices(move.source_fd, fd);
     move.flushed_to = 0;
