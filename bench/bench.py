@@ -268,6 +268,7 @@ class Bench:
         self.compare(title, [
             ("veltra", [VELTRA], cwd, False),
             ("bare renameat2", [tool("bare_rename"), src, dst], cwd, True),
+            ("bare renameat2 oldest first", [tool("bare_rename"), src, dst, "oldest"], cwd, True),
             ("find+mv -n", ["sh", "-c", 'find "$1" -mindepth 1 -maxdepth 1 -exec mv -n -t "$2" {} +',
                             "-", src, dst], cwd, True),
         ], prepare, "moves by rename, one directory to another")
