@@ -147,6 +147,12 @@ class Bench:
             elif p == "bare-nosync":
                 contenders.append(("bare loop", [tool("bare_copy"), src, dst, dst_dir, "nosync"],
                                    cwd, True))
+            elif p == "device":
+                # What the device itself takes: large direct writes that
+                # bypass the page cache, then the cache flush.
+                contenders.append(("device (dd direct 4 MiB)", ["sh", "-c",
+                                   'dd if="$1" of="$2" bs=4M oflag=direct conv=fsync status=none && rm "$1"',
+                                   "-", src, dst], cwd, True))
             elif p == "cp+sync":
                 contenders.append(("cp+sync", ["sh", "-c", 'cp "$1" "$2" && sync "$2" && rm "$1"',
                                                "-", src, dst], cwd, True))
@@ -177,7 +183,7 @@ class Bench:
 
         # One big file across file systems: tmpfs to the disk (ext4).
         _, extra = self.big_file(self.base, "%s file tmpfs→ext4, pty" % label,
-                                 ["bare", "cp+sync"], "one file moved across file systems, on the disk before the source goes", gib)
+                                 ["bare", "cp+sync", "device"], "one file moved across file systems, on the disk before the source goes", gib)
         self.memory_big = max(r for _, r in extra["veltra"])
         # Page cache only.
         self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp", "bare-nosync"],
@@ -235,9 +241,9 @@ class Bench:
             point = self.loop_fs(kind, image_size)
             if point:
                 self.big_file(point, "%s file tmpfs→%s journaled (loop image), pty" % (label, kind),
-                              ["bare", "cp+sync"], "the durable move to a journaled file system", gib)
+                              ["bare", "cp+sync", "device"], "the durable move to a journaled file system", gib)
         self.big_file(self.base, "%s file ext4→ext4, one file system, pty" % label,
-                      ["bare", "cp+sync"], "the durable move within one file system", gib,
+                      ["bare", "cp+sync", "device"], "the durable move within one file system", gib,
                       src_root=self.base)
         if os.geteuid() == 0:
             self.big_file(self.base, "%s file ext4→ext4, cold source, pty" % label,
