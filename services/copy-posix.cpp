@@ -68,7 +68,7 @@ void flusher_loop() {
         flusher.fd = -1;
         flusher.busy = true;
         hold.unlock();
-        int code = fdatasync(fd) == 0 ? 0 : errno;
+        int code = call_fdatasync(fd) == 0 ? 0 : errno;
         hold.lock();
         if (code != 0 && code != EINVAL && flusher.error == 0) flusher.error = code;
         flusher.busy = false;
@@ -81,7 +81,13 @@ void flusher_loop() {
 void flush_beside(int fd) {
     std::lock_guard<std::mutex> hold(flusher.lock);
     if (!flusher.started) {
+        // The thread takes no signal: a stop is the run's own thread's to
+        // see, in whatever call it waits.
+        sigset_t all, was;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &was);
         std::thread(flusher_loop).detach();
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
         flusher.started = true;
     }
     if (flusher.busy || flusher.fd >= 0) return;
