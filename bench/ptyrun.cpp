@@ -1,7 +1,7 @@
 // ptyrun.cpp: runs a command with its screen on a pseudo-terminal that a
 // terminal emulator (libvterm) reads, or headless (no terminal, output to
 // /dev/null), and prints: seconds, bytes the terminal received, peak
-// memory of the command in KiB, exit status.
+// memory of the command in KiB, exit status, processor seconds.
 //
 //     ptyrun [--headless] COMMAND [ARG...]
 
