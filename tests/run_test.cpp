@@ -140,7 +140,7 @@ TEST_F(RunTest, SameDriveFieldRenamesOldestFirstWithoutPauses) {
     write_file(d / "sa/in/.hidden", "h");
     make_dir(d / "sa/out");
     config("sa/in\r\nSa/out\r\n");
-    symlink("sa", (d / "Sa").c_str());
+    ASSERT_EQ(symlink("sa", (d / "Sa").c_str()), 0);
     RunResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,

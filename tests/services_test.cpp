@@ -206,7 +206,7 @@ TEST_F(FileCopyTest, ReplacesALongerDestinationAndKeepsTimeAndMode) {
 TEST_F(FileCopyTest, SourceThatIsNotARegularFileIsRefused) {
     make_dir(d / "in/sub");
     mkfifo((d / "in/fifo").c_str(), 0644);
-    symlink("/etc/hostname", (d / "in/link").c_str());
+    ASSERT_EQ(symlink("/etc/hostname", (d / "in/link").c_str()), 0);
     const struct {
         const char* name;
         const char* address;
