@@ -63,7 +63,7 @@ version="$(dpkg-deb -f "$deb" Version)"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] ||
   fail "the changelog's latest entry is not version $version"
 
-for example in veltra.service veltra.timer crontab veltra2.cfg.example; do
+for example in veltra.service veltra.timer veltra.path crontab veltra.logrotate veltra2.cfg.example; do
   [ -f "$doc/examples/$example" ] || fail "example missing: $example"
 done
 
