@@ -8,8 +8,9 @@ GROUP is one of:
   units      systemd-analyze verify on the service, timer and path units as
              shipped (skipped, status 77, without systemd-analyze).
   service    the service's command line, run as the service manager runs
-             it, in its working directory moved to a scratch directory and
-             with veltra1 taken from BUILD_DIR. No service manager runs in
+             it (its output appended to the unit's log file), in its
+             working directory moved to a scratch directory and with
+             veltra1 taken from BUILD_DIR. No service manager runs in
              the test environment, so the path unit's trigger is not
              exercised here: each case makes the change the unit watches
              for and starts the command itself.
@@ -92,6 +93,8 @@ class Examples:
         self.workdir = service["WorkingDirectory"]
         self.exec_start = shlex.split(service["ExecStart"])
         self.success = {0} | {int(s) for s in service.get("SuccessExitStatus", "").split()}
+        self.output = service.get("StandardOutput", "journal")
+        self.errors = service.get("StandardError", "inherit")
         self.watched = read_unit("veltra.path")["Path"]["PathChanged"]
         self.cfg, self.source, self.dest = configuration()
         self.cron = crontab_line()
@@ -106,6 +109,9 @@ class Examples:
               "the crontab line runs in the service's working directory")
         check(m is not None and os.path.join(m.group(2), m.group(3)) == self.exec_start[2],
               "the crontab line and the service take one lock")
+        check(self.output == "append:" + os.path.join(self.workdir, "veltra.log") and
+              ">> veltra.log 2>&1" in self.cron and self.errors == "journal",
+              "the service appends its output to the crontab line's log, its errors to the journal")
 
 
 class Scratch:
@@ -233,12 +239,18 @@ SERVICE_CASES = [
 
 
 def run_service(s, program):
+    """The status and the output (what the log gained) of one run."""
     command = [s.rewrite(a) for a in s.ex.exec_start]
     command[-1] = program
-    p = subprocess.run(command, cwd=s.rewrite(s.ex.workdir), env=SERVICE_ENV,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       start_new_session=True, timeout=120)
-    return p.returncode, p.stdout.decode(errors="replace")
+    log = s.rewrite(s.ex.output[len("append:"):])
+    before = os.path.getsize(log) if os.path.exists(log) else 0
+    with open(log, "ab") as out:
+        p = subprocess.run(command, cwd=s.rewrite(s.ex.workdir), env=SERVICE_ENV,
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                           start_new_session=True, timeout=120)
+    with open(log, "rb") as f:
+        f.seek(before)
+        return p.returncode, f.read().decode(errors="replace")
 
 
 def service_group(args):
