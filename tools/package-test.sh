@@ -7,7 +7,7 @@
 # Checked besides: the manual pages and the changelog compressed the
 # distribution's way, veltra2's page a link to veltra1's, the copyright file
 # machine-readable with LICENSE's text, the changelog at this version, the
-# examples present.
+# examples present, and both programs ignoring any arguments given.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 mode="${2:-}"
@@ -81,6 +81,10 @@ move_tree() {
   printf 'sa/in,sa/out' > "$dir/veltra2.cfg"
   (cd "$dir" && setsid "$program" > "$dir/log") || fail "$program: rename status $?"
   grep -q "Moving sa/in/g to sa/out/g" "$dir/log" || fail "$program: no rename line"
+  # No options: whatever is given is ignored, and the run is an ordinary one.
+  echo y > "$dir/sa/in/h"
+  (cd "$dir" && setsid "$program" --version --help -h > "$dir/log") || fail "$program: with arguments, status $?"
+  [ "$(cat "$dir/log")" = $'Moving sa/in/h to sa/out/h\r' ] || fail "$program: arguments not ignored: $(cat -A "$dir/log")"
 }
 
 for program in veltra1 veltra2; do
