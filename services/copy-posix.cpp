@@ -339,14 +339,13 @@ void remove_unfinished() {
 }
 
 // An existing destination that an open for writing would refuse is
-// refused as it would be: one that is no regular file, or that the user
-// could not write.
+// refused as it would be: one that is no regular file (the run's own
+// finding, with no system error behind it), or that the user could not
+// write.
 void require_replaceable(const std::string& name) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return;
-    if (S_ISLNK(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, ELOOP);
-    if (S_ISDIR(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EISDIR);
-    if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EACCES);
+    if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING);
     if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
         syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
 }

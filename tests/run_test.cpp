@@ -140,7 +140,7 @@ TEST_F(RunTest, SameDriveFieldRenamesOldestFirstWithoutPauses) {
     write_file(d / "sa/in/.hidden", "h");
     make_dir(d / "sa/out");
     config("sa/in\r\nSa/out\r\n");
-    symlink("sa", (d / "Sa").c_str());
+    ASSERT_EQ(symlink("sa", (d / "Sa").c_str()), 0);
     RunResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
@@ -263,14 +263,16 @@ const FailureCase FAILURE_CASES[] = {
      report("Path not found", "0402:0000"), true},
     {"configuration that is a FIFO",
      [](RunTest& t) { mkfifo((t.d / "veltra2.cfg").c_str(), 0644); },
-     report("Path/File access error", "0101:000D"), false},
+     report("Path/File access error", "0101:0000"), false},
+    {"configuration that is a directory", [](RunTest& t) { make_dir(t.d / "veltra2.cfg"); },
+     report("Path/File access error", "0101:0000"), false},
     {"subdirectory on the other drive",
      [](RunTest& t) {
          make_dir(t.d / "in/sub");
          make_dir(t.d / "out");
          t.config("in\r\nout\r\n");
      },
-     report("Path/File access error", "0201:000D"), true},
+     report("Path/File access error", "0201:0000"), true},
 };
 
 TEST_F(RunTest, FailuresReportExactlyAndEndWithStatus255) {
