@@ -37,13 +37,14 @@ def tool(name):
 
 
 def timed(cmd, cwd, headless=False):
-    """(seconds, terminal bytes, peak KiB) of one run; fails loudly."""
+    """(seconds, terminal bytes, peak KiB, processor seconds) of one run;
+    fails loudly."""
     args = [PTYRUN] + (["--headless"] if headless else []) + cmd
     out = subprocess.run(args, cwd=cwd, capture_output=True, text=True, check=True).stdout
-    seconds, nbytes, rss, status = out.split()
+    seconds, nbytes, rss, status, cpu = out.split()
     if status != "0":
         raise RuntimeError("%s ended %s in %s" % (cmd, status, cwd))
-    return float(seconds), int(nbytes), int(rss)
+    return float(seconds), int(nbytes), int(rss), float(cpu)
 
 
 def write_config(cwd, src, dst):
@@ -75,6 +76,7 @@ class Bench:
         the input afresh before each run. Returns {label: median seconds}."""
         times = {c[0]: [] for c in contenders}
         extra = {}
+        self.cpu = {}
         for r in range(self.rounds()):
             # The order turns every round: on this kind of machine whoever
             # runs first after a large file is freed and made again pays
@@ -83,9 +85,10 @@ class Bench:
             for label, cmd, cwd, headless in order:
                 prepare(label)
                 subprocess.run(["sync"])
-                s, nbytes, rss = timed(cmd, cwd, headless)
+                s, nbytes, rss, cpu = timed(cmd, cwd, headless)
                 times[label].append(s)
                 extra.setdefault(label, []).append((nbytes, rss))
+                self.cpu.setdefault(label, []).append(cpu)
         med = {k: statistics.median(v) for k, v in times.items()}
         first = contenders[0][0]
         for label, *_ in contenders[1:]:
@@ -141,6 +144,15 @@ class Bench:
         for p in peers:
             if p == "bare":
                 contenders.append(("bare loop+fsync", [tool("bare_copy"), src, dst, dst_dir], cwd, True))
+            elif p == "bare-nosync":
+                contenders.append(("bare loop", [tool("bare_copy"), src, dst, dst_dir, "nosync"],
+                                   cwd, True))
+            elif p == "device":
+                # What the device itself takes: large direct writes that
+                # bypass the page cache, then the cache flush.
+                contenders.append(("device (dd direct 4 MiB)", ["sh", "-c",
+                                   'dd if="$1" of="$2" bs=4M oflag=direct conv=fsync status=none && rm "$1"',
+                                   "-", src, dst], cwd, True))
             elif p == "cp+sync":
                 contenders.append(("cp+sync", ["sh", "-c", 'cp "$1" "$2" && sync "$2" && rm "$1"',
                                                "-", src, dst], cwd, True))
@@ -171,10 +183,18 @@ class Bench:
 
         # One big file across file systems: tmpfs to the disk (ext4).
         _, extra = self.big_file(self.base, "%s file tmpfs→ext4, pty" % label,
-                                 ["bare", "cp+sync"], "one file moved across file systems, on the disk before the source goes", gib)
+                                 ["bare", "cp+sync", "device"], "one file moved across file systems, on the disk before the source goes", gib)
         self.memory_big = max(r for _, r in extra["veltra"])
         # Page cache only.
-        self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp"], "the same in the page cache: the processor's part of a copy", gib)
+        self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp", "bare-nosync"],
+                      "the same in the page cache: the processor's part of a copy", gib)
+        # In the page cache no write-back thread of the kernel does part of
+        # the work on a contender's behalf: the processor times compare.
+        cpu = {k: statistics.median(v) * (1 << 30) / gib for k, v in self.cpu.items()}
+        self.note("processor time per GiB", "tmpfs→tmpfs: veltra %.2f s, bare loop %.2f s, cp %.2f s "
+                  "(veltra / bare loop %.2f)" % (cpu["veltra"], cpu["bare loop"], cpu["cp"],
+                                                 cpu["veltra"] / cpu["bare loop"]),
+                  "user + system time of the run, the terminal emulator not counted")
         # Terminal output and the cost of the screen.
         _, extra = self.big_file(self.shm, "%s file tmpfs→tmpfs: pty vs headless" % label,
                                  ["headless"], "what drawing the progress line costs", gib)
@@ -221,9 +241,9 @@ class Bench:
             point = self.loop_fs(kind, image_size)
             if point:
                 self.big_file(point, "%s file tmpfs→%s journaled (loop image), pty" % (label, kind),
-                              ["bare", "cp+sync"], "the durable move to a journaled file system", gib)
+                              ["bare", "cp+sync", "device"], "the durable move to a journaled file system", gib)
         self.big_file(self.base, "%s file ext4→ext4, one file system, pty" % label,
-                      ["bare", "cp+sync"], "the durable move within one file system", gib,
+                      ["bare", "cp+sync", "device"], "the durable move within one file system", gib,
                       src_root=self.base)
         if os.geteuid() == 0:
             self.big_file(self.base, "%s file ext4→ext4, cold source, pty" % label,
@@ -254,6 +274,7 @@ class Bench:
         self.compare(title, [
             ("veltra", [VELTRA], cwd, False),
             ("bare renameat2", [tool("bare_rename"), src, dst], cwd, True),
+            ("bare renameat2 oldest first", [tool("bare_rename"), src, dst, "oldest"], cwd, True),
             ("find+mv -n", ["sh", "-c", 'find "$1" -mindepth 1 -maxdepth 1 -exec mv -n -t "$2" {} +',
                             "-", src, dst], cwd, True),
         ], prepare, "moves by rename, one directory to another")

@@ -1,7 +1,7 @@
 // ptyrun.cpp: runs a command with its screen on a pseudo-terminal that a
 // terminal emulator (libvterm) reads, or headless (no terminal, output to
 // /dev/null), and prints: seconds, bytes the terminal received, peak
-// memory of the command in KiB, exit status.
+// memory of the command in KiB, exit status, processor seconds.
 //
 //     ptyrun [--headless] COMMAND [ARG...]
 
@@ -73,7 +73,10 @@ int main(int argc, char** argv) {
         if (r == pid) break;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.6f %lld %ld %d\n", seconds, bytes, ru.ru_maxrss,
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    // The processor time of the program and of the children it waited for.
+    double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("%.6f %lld %ld %d %.6f\n", seconds, bytes, ru.ru_maxrss,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu);
     return 0;
 }

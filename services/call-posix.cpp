@@ -18,8 +18,9 @@
 
 const char* const CALL_NAMES[] = {"open",     "read",      "write",  "close",  "fsync",
                                   "fstat",    "ftruncate", "fchmod", "futimens", "renameat2",
-                                  "rename",   "link",      "unlink", "readdir", "flock", "copy_file_range"};
-static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_COPY_RANGE + 1);
+                                  "rename",   "link",      "unlink", "readdir", "flock", "copy_file_range",
+                                  "fdatasync"};
+static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FDATASYNC + 1);
 
 namespace {
 
@@ -58,7 +59,7 @@ void read_fault() {
     if (!asked) return;
     const char* colon = std::strchr(asked, ':');
     if (!colon) return;
-    for (int k = 0; k <= CALL_COPY_RANGE; ++k)
+    for (int k = 0; k < int(sizeof CALL_NAMES / sizeof CALL_NAMES[0]); ++k)
         if (std::strlen(CALL_NAMES[k]) == size_t(colon - asked) &&
             std::strncmp(asked, CALL_NAMES[k], size_t(colon - asked)) == 0)
             fault.kind = k;
@@ -225,6 +226,14 @@ int call_fsync(int fd) {
         if (call_fault(CALL_FSYNC)) return -1;
         if (fsync(fd) == 0) return 0;
         if (!again()) return -1;
+    }
+}
+
+int call_fdatasync(int fd) {
+    for (;;) {
+        if (call_fault(CALL_FDATASYNC)) return -1;
+        if (fdatasync(fd) == 0) return 0;
+        if (errno != EINTR) return -1;
     }
 }
 

@@ -68,7 +68,7 @@ void flusher_loop() {
         flusher.fd = -1;
         flusher.busy = true;
         hold.unlock();
-        int code = fdatasync(fd) == 0 ? 0 : errno;
+        int code = call_fdatasync(fd) == 0 ? 0 : errno;
         hold.lock();
         if (code != 0 && code != EINVAL && flusher.error == 0) flusher.error = code;
         flusher.busy = false;
@@ -81,7 +81,13 @@ void flusher_loop() {
 void flush_beside(int fd) {
     std::lock_guard<std::mutex> hold(flusher.lock);
     if (!flusher.started) {
+        // The thread takes no signal: a stop is the run's own thread's to
+        // see, in whatever call it waits.
+        sigset_t all, was;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &was);
         std::thread(flusher_loop).detach();
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
         flusher.started = true;
     }
     if (flusher.busy || flusher.fd >= 0) return;
@@ -146,14 +152,25 @@ bool lease_blind(int fd) {
     }
 }
 
-// True when the source surely lies on another device than the copy: two
-// block devices of their own. A FUSE, network, loop or device-mapper file
-// system may be read from the very device the copy goes to, and a flush
-// beside the copy would stall its reads: there it is not done.
+// True when the file system holds its files in memory (tmpfs, ramfs): its
+// reads wait for no device.
+bool in_memory(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x01021994UL || type == 0x858458f6UL;
+}
+
+// True when the source surely lies on another device than the copy: a
+// source in memory, or two block devices of their own. A FUSE, network,
+// loop or device-mapper file system may be read from the very device the
+// copy goes to, and a flush beside the copy would stall its reads: there
+// it is not done.
 bool separate_devices(int source, int copy) {
     struct stat a, b;
     if (fstat(source, &a) != 0 || fstat(copy, &b) != 0 || a.st_dev == b.st_dev) return false;
     if (lease_blind(source) || lease_blind(copy)) return false;
+    if (in_memory(source)) return !in_memory(copy);
     for (dev_t dev : {a.st_dev, b.st_dev}) {
         // A loop or device-mapper device may sit on any other.
         std::string block = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
@@ -322,14 +339,13 @@ void remove_unfinished() {
 }
 
 // An existing destination that an open for writing would refuse is
-// refused as it would be: one that is no regular file, or that the user
-// could not write.
+// refused as it would be: one that is no regular file (the run's own
+// finding, with no system error behind it), or that the user could not
+// write.
 void require_replaceable(const std::string& name) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return;
-    if (S_ISLNK(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, ELOOP);
-    if (S_ISDIR(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EISDIR);
-    if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EACCES);
+    if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING);
     if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
         syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
 }
@@ -441,10 +457,8 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     // Not for a sparse source: its holes are kept by the read and write
     // of each block instead. Not in memory (tmpfs), which has no copy of
     // its own to offer: the kernel would only read and write for it.
-    struct statfs fs;
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
-                     off_t(move.source.st_blocks) * 512 >= move.source.st_size &&
-                     fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) != 0x01021994UL;
+                     off_t(move.source.st_blocks) * 512 >= move.source.st_size && !in_memory(fd);
     move.pending = 0;
     move.flush_beside = separate_devices(move.source_fd, fd);
     move.flushed_to = 0;

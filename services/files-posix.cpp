@@ -69,7 +69,11 @@ FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp 
     if (fd < 0) open_failed(op, errno, name);
     struct stat st;
     if (call_fstat(fd, &st) != 0) close_and_raise(fd, op, errno, name);
-    if (!S_ISREG(st.st_mode)) close_and_raise(fd, op, EACCES, name);
+    if (!S_ISREG(st.st_mode)) {
+        // The run's own finding: no system call failed.
+        close_fd(fd);
+        failure_raise(ERR_ACCESS, op);
+    }
     call_remember(fd, name.c_str());
     return handle_of(fd);
 }
@@ -82,10 +86,9 @@ FileHandle files_sys_open_read(const std::string& name) {
     if (fd < 0) syserr_raise(OP_OPEN_TEXT, errno, name.c_str());
     struct stat st;
     if (call_fstat(fd, &st) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, name);
-    if (S_ISDIR(st.st_mode)) close_and_raise(fd, OP_OPEN_TEXT, EISDIR, name);
     if (!S_ISREG(st.st_mode)) {
         close_fd(fd);
-        failure_raise(ERR_ACCESS, OP_OPEN_TEXT, EACCES);
+        failure_raise(ERR_ACCESS, OP_OPEN_TEXT);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     call_remember(fd, name.c_str());

@@ -46,6 +46,7 @@ enum CallKind {
     CALL_READDIR,
     CALL_FLOCK,
     CALL_COPY_RANGE,
+    CALL_FDATASYNC,
 };
 
 // Test builds only: true (errno set) when this call is the one that
@@ -68,6 +69,8 @@ int call_write_all_within(int fd, const void* buf, size_t n, int timeout_ms);
 // Closes; an interrupted close has closed the descriptor all the same.
 int call_close(int fd);
 int call_fsync(int fd);
+// The data of fd on the device (the flusher's call, from its own thread).
+int call_fdatasync(int fd);
 int call_fstat(int fd, struct stat* st);
 int call_ftruncate(int fd, off_t length);
 int call_fchmod(int fd, mode_t mode);

@@ -140,7 +140,7 @@ TEST_F(RunTest, SameDriveFieldRenamesOldestFirstWithoutPauses) {
     write_file(d / "sa/in/.hidden", "h");
     make_dir(d / "sa/out");
     config("sa/in\r\nSa/out\r\n");
-    symlink("sa", (d / "Sa").c_str());
+    ASSERT_EQ(symlink("sa", (d / "Sa").c_str()), 0);
     RunResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
@@ -263,14 +263,16 @@ const FailureCase FAILURE_CASES[] = {
      report("Path not found", "0402:0000"), true},
     {"configuration that is a FIFO",
      [](RunTest& t) { mkfifo((t.d / "veltra2.cfg").c_str(), 0644); },
-     report("Path/File access error", "0101:000D"), false},
+     report("Path/File access error", "0101:0000"), false},
+    {"configuration that is a directory", [](RunTest& t) { make_dir(t.d / "veltra2.cfg"); },
+     report("Path/File access error", "0101:0000"), false},
     {"subdirectory on the other drive",
      [](RunTest& t) {
          make_dir(t.d / "in/sub");
          make_dir(t.d / "out");
          t.config("in\r\nout\r\n");
      },
-     report("Path/File access error", "0201:000D"), true},
+     report("Path/File access error", "0201:0000"), true},
 };
 
 TEST_F(RunTest, FailuresReportExactlyAndEndWithStatus255) {
@@ -1099,9 +1101,10 @@ TEST_F(RunTest, ReportReachesStandardErrorWhenOutputIsGone) {
     EXPECT_TRUE(read_file(d / "in/big") == pattern(200 * 16384, 1));
 }
 
-// A long copy to a device of its own is flushed beside the run: the run
-// still ends, with the file whole where it is to be.
-TEST_F(RunTest, LongCopyToAnotherDeviceEnds) {
+// A long copy from memory (tmpfs) to a disk is flushed beside the run: the
+// run still ends, with the file whole where it is to be; and a flush that
+// fails there fails the copy's sync, with the source kept and no copy left.
+TEST_F(RunTest, LongCopyFlushedBesideTheRun) {
     struct stat shm, here;
     if (stat("/dev/shm", &shm) != 0 || stat(d.path.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second device here";
@@ -1109,13 +1112,28 @@ TEST_F(RunTest, LongCopyToAnotherDeviceEnds) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string src = tmpl;
     const size_t length = 80u << 20;
-    write_file(src + "/big", pattern(length, 7));
     make_dir(d / "out");
     config(src + "," + (d / "out") + "\r\n");
-    RunResult r = run();
-    EXPECT_EQ(r.status, 0) << "the run did not end";
-    EXPECT_TRUE(read_file(d / "out/big") == pattern(length, 7));
-    EXPECT_FALSE(exists(src + "/big"));
+    const std::string fault_log = d / "faults.log";
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the flush fails" : "the flush works");
+        write_file(src + "/big", pattern(length, 7));
+        std::filesystem::remove(fault_log);
+        RunResult r = fail ? run(VELTRA1, {"VELTRA_FAULT=fdatasync:1:5", "VELTRA_FAULT_LOG=" + fault_log})
+                           : run();
+        if (!fail) {
+            EXPECT_EQ(r.status, 0) << "the run did not end";
+            EXPECT_TRUE(read_file(d / "out/big") == pattern(length, 7));
+            EXPECT_FALSE(exists(src + "/big"));
+            std::filesystem::remove(d / "out/big");
+            continue;
+        }
+        ASSERT_TRUE(exists(fault_log)) << "no flush beside the run";
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("at address 0206:0005"), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(src + "/big") == pattern(length, 7));
+        EXPECT_TRUE(std::filesystem::is_empty(d / "out")) << "a copy left behind";
+    }
     std::filesystem::remove_all(src);
 }
 

@@ -206,11 +206,12 @@ TEST_F(FileCopyTest, ReplacesALongerDestinationAndKeepsTimeAndMode) {
 TEST_F(FileCopyTest, SourceThatIsNotARegularFileIsRefused) {
     make_dir(d / "in/sub");
     mkfifo((d / "in/fifo").c_str(), 0644);
-    symlink("/etc/hostname", (d / "in/link").c_str());
+    ASSERT_EQ(symlink("/etc/hostname", (d / "in/link").c_str()), 0);
     const struct {
         const char* name;
         const char* address;
-    } cases[] = {{"sub", "0201:000D"}, {"fifo", "0201:000D"}, {"link", "0201:0028"}};
+    } cases[] = {// the run's own finding (0000); the link is refused by the open (ELOOP)
+                 {"sub", "0201:0000"}, {"fifo", "0201:0000"}, {"link", "0201:0028"}};
     for (auto c : cases) {
         EXPECT_REPORT(copy(d / "in" + "/" + c.name, d / "out" + "/" + c.name),
                       "Path/File access error", c.address)
@@ -220,11 +221,22 @@ TEST_F(FileCopyTest, SourceThatIsNotARegularFileIsRefused) {
     EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
 }
 
+// Refused before anything is written: what the name stands for is left as
+// it was, and no unfinished copy stays behind.
 TEST_F(FileCopyTest, DestinationThatIsNotARegularFileIsNotEmptied) {
     write_file(d / "in/f", "data");
-    mkfifo((d / "out/f").c_str(), 0644);
-    EXPECT_REPORT(copy(d / "in/f", d / "out/f"), "Path/File access error", "0202:000D");
+    write_file(d / "elsewhere", "kept");
+    mkfifo((d / "out/fifo").c_str(), 0644);
+    make_dir(d / "out/dir");
+    ASSERT_EQ(symlink((d / "elsewhere").c_str(), (d / "out/link").c_str()), 0);
+    for (const char* name : {"fifo", "dir", "link"})
+        EXPECT_REPORT(copy(d / "in/f", d / "out" + "/" + name), "Path/File access error",
+                      "0202:0000")
+            << name;
     EXPECT_EQ(read_file(d / "in/f"), "data");
+    EXPECT_EQ(read_file(d / "elsewhere"), "kept");
+    EXPECT_EQ(names_in(d / "out/dir"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(d / "out"), (std::vector<std::string>{"dir", "fifo", "link"}));
 }
 
 }  // namespace

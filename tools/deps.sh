@@ -4,6 +4,8 @@
 set -euo pipefail
 packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
           python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64)
+# The package's lint check, and the check of the logrotate example.
+packages+=(lintian logrotate)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

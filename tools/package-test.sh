@@ -4,6 +4,10 @@
 # tree with both programs from there. With --system (as root) it also
 # installs the package with apt-get, runs both programs from /usr/bin, reads
 # the manual pages through man, and removes the package again.
+# Checked besides: the manual pages and the changelog compressed the
+# distribution's way, veltra2's page a link to veltra1's, the copyright file
+# machine-readable with LICENSE's text, the changelog at this version, the
+# examples present, and both programs ignoring any arguments given.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 mode="${2:-}"
@@ -20,11 +24,48 @@ for field in "Package: veltra" "Maintainer: " "Version: " "Description: " "Depen
 done
 
 dpkg-deb -x "$deb" "$scratch/root"
-for page in veltra1 veltra2; do
-  [ -f "$scratch/root/usr/share/man/man1/$page.1" ] || fail "no manual page $page"
-done
-warnings="$(cd "$scratch/root/usr/share/man" && man --warnings -l man1/veltra1.1 2>&1 >/dev/null)"
+man1="$scratch/root/usr/share/man/man1"
+doc="$scratch/root/usr/share/doc/veltra"
+
+# Compressed as the distribution keeps them: gzip with no name and no time
+# inside (the same bytes from every build).
+reproducible_gzip() {
+  [ -f "$1" ] && [ ! -L "$1" ] || fail "not a file: ${1#$scratch/root}"
+  gzip -t "$1" || fail "not gzip: ${1#$scratch/root}"
+  local flags mtime
+  flags=$(od -An -tu1 -j3 -N1 "$1" | tr -d ' ')
+  mtime=$(od -An -tu4 -j4 -N4 "$1" | tr -d ' ')
+  [ $((flags & 8)) -eq 0 ] && [ "$mtime" -eq 0 ] || fail "gzip keeps a name or time: ${1#$scratch/root}"
+}
+reproducible_gzip "$man1/veltra1.1.gz"
+[ "$(readlink "$man1/veltra2.1.gz")" = veltra1.1.gz ] || fail "veltra2.1.gz is no link to veltra1.1.gz"
+warnings="$(man --warnings -l "$man1/veltra1.1.gz" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "manual page warnings: $warnings"
+cmp -s <(man -l "$man1/veltra1.1.gz" 2>/dev/null) <(man -l "$man1/veltra2.1.gz" 2>/dev/null) ||
+  fail "the veltra2 page does not show the veltra1 page"
+
+# The copyright file: machine-readable, carrying the licence of LICENSE.
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright file is not in the machine-readable format"
+licence="$(dirname "$0")/../LICENSE"
+# (the text is the last paragraph's, after its License line)
+awk '/^License: Expat$/ { n = NR } { line[NR] = $0 } END { for (i = n + 1; i <= NR; i++) print line[i] }' \
+  "$doc/copyright" | sed 's/^ //; s/^\.$//' > "$scratch/licence-in-copyright"
+sed -n '/^Permission is hereby granted/,$p' "$licence" | cmp -s - "$scratch/licence-in-copyright" ||
+  fail "the copyright file's licence text is not LICENSE's"
+grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$licence")" "$doc/copyright" ||
+  fail "the copyright file's holder is not LICENSE's"
+
+# The changelog: its latest entry is this package's version.
+reproducible_gzip "$doc/changelog.gz"
+zcat "$doc/changelog.gz" > "$scratch/changelog"
+version="$(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] ||
+  fail "the changelog's latest entry is not version $version"
+
+for example in veltra.service veltra.timer veltra.path crontab veltra.logrotate veltra2.cfg.example; do
+  [ -f "$doc/examples/$example" ] || fail "example missing: $example"
+done
 
 # Moves a tree with program $1 and checks it; $2 is the run's directory.
 move_tree() {
@@ -40,6 +81,10 @@ move_tree() {
   printf 'sa/in,sa/out' > "$dir/veltra2.cfg"
   (cd "$dir" && setsid "$program" > "$dir/log") || fail "$program: rename status $?"
   grep -q "Moving sa/in/g to sa/out/g" "$dir/log" || fail "$program: no rename line"
+  # No options: whatever is given is ignored, and the run is an ordinary one.
+  echo y > "$dir/sa/in/h"
+  (cd "$dir" && setsid "$program" --version --help -h > "$dir/log") || fail "$program: with arguments, status $?"
+  [ "$(cat "$dir/log")" = $'Moving sa/in/h to sa/out/h\r' ] || fail "$program: arguments not ignored: $(cat -A "$dir/log")"
 }
 
 for program in veltra1 veltra2; do
