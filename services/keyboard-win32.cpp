@@ -11,11 +11,14 @@
 // (and which Wine's console, drawing on a terminal, does not let a wait
 // with a timeout return from).
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "services/clock.h"
 #include "services/keyboard.h"
+#include "services/settings.h"
 #include "services/win32.h"
 
 namespace {
@@ -73,7 +76,6 @@ void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
         if (stop && stop->load()) return;
         DWORD count = 0;
         if (keys && key_down_after(base, &count)) return;
-        if (getenv("VELTRA_DEBUG_KEYS")) { char b[64]; DWORD w; wsprintfA(b, "[n %lu base %lu]\n", count, base); WriteFile(GetStdHandle(STD_ERROR_HANDLE), b, lstrlenA(b), &w, nullptr); }
         base = count;
         if (deadline_ns >= 0 && clock_now_ns() >= deadline_ns) return;
         DWORD r = WaitForSingleObject(wake, wait_ms(deadline_ns, keys));
@@ -99,5 +101,25 @@ void keyboard_get_key() {
         DWORD got = 0;
         if (!ReadConsoleInputW(console_input(), &r, 1, &got) || got == 0) return;
         if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) return;
+    }
+}
+
+void keyboard_test_report_left() {
+    const char* path = std::getenv("VELTRA_KEYS_LEFT");
+    if (!SETTING_PAUSE_LOG || !path || !keyboard_present()) return;
+    DWORD n = events_waiting();
+    std::vector<INPUT_RECORD> records(n + 1);
+    DWORD got = 0;
+    if (!PeekConsoleInputW(console_input(), records.data(), n + 1, &got)) return;
+    std::string keys;
+    for (DWORD i = 0; i < got; ++i) {
+        const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
+        if (records[i].EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar > 0 &&
+            k.uChar.UnicodeChar < 0x80)
+            keys += char(k.uChar.UnicodeChar);
+    }
+    if (FILE* f = std::fopen(path, "wb")) {
+        std::fwrite(keys.data(), 1, keys.size(), f);
+        std::fclose(f);
     }
 }

@@ -110,6 +110,13 @@ void terminal_start() {
         DWORD mode = saved_mode & ~DWORD(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
                                          ENABLE_ECHO_INPUT);
         SetConsoleMode(in, mode);
+        // Wine's console on a terminal takes in what is typed only once a
+        // program has asked for input events: asked now, keys typed before
+        // the first wait are waiting in the buffer when it begins (instead
+        // of being echoed by the terminal and then taken as new).
+        INPUT_RECORD first;
+        DWORD got = 0;
+        PeekConsoleInputW(in, &first, 1, &got);
     } else if (in != INVALID_HANDLE_VALUE) {
         CloseHandle(in);
         in = INVALID_HANDLE_VALUE;
@@ -224,4 +231,7 @@ void terminal_stdout_write(std::string_view bytes) {
     if (e && e != INVALID_HANDLE_VALUE && e != h) call_write_all(e, bytes.data(), bytes.size());
 }
 
-void terminal_end() { console_restore(); }
+void terminal_end() {
+    keyboard_test_report_left();
+    console_restore();
+}

@@ -137,6 +137,11 @@ void call_forget_source();
 // event that ends a key wait.
 HANDLE console_input();
 HANDLE keyboard_wake_event();
+// Test builds only: writes the characters of the key-down events still
+// waiting in the input buffer to the file VELTRA_KEYS_LEFT names. Called
+// by the normal end: Wine's console drops unread keys when the process
+// ends, so a test cannot see them afterwards.
+void keyboard_test_report_left();
 // Gives the console its modes and cursor back (an end that bypasses the
 // process service: an unhandled exception). Safe to call more than once.
 void console_restore();

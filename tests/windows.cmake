@@ -20,6 +20,8 @@ include(GoogleTest)
 # the console event hook: tests count pauses without sitting through them.
 veltra_program(veltra1-test 1 "VELTRA1 " 1000000)
 veltra_program(veltra2-test 2 "VELTRA2 " 1000000)
+# Its pauses (pause unit 0) last until a key goes down: the key tests.
+veltra_program(veltra-keys-test 0 "VELTRA1 " 1000000)
 
 add_executable(veltra_win_tests
   items_test.cpp
@@ -35,6 +37,7 @@ gtest_add_tests(TARGET veltra_win_tests SOURCES items_test.cpp win32_test.cpp)
 
 if(VELTRA_WINE_RUNS)
   add_test(NAME wine_runs COMMAND ${VELTRA_WINE_RUNS} $<TARGET_FILE:veltra1-test>
-           $<TARGET_FILE:veltra2-test> $<TARGET_FILE:veltra1> ${VELTRA_WINE})
+           $<TARGET_FILE:veltra2-test> $<TARGET_FILE:veltra1>
+           $<TARGET_FILE:veltra-keys-test> ${VELTRA_WINE})
   set_tests_properties(wine_runs PROPERTIES TIMEOUT 600)
 endif()

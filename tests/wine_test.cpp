@@ -2,7 +2,9 @@
 // console (a pseudo-terminal that Wine's console draws on, read back by a
 // terminal emulator) and with standard output redirected.
 //
-//     veltra_wine_tests VELTRA1_TEST_EXE VELTRA2_TEST_EXE VELTRA1_EXE WINE
+//     veltra_wine_tests VELTRA1_TEST_EXE VELTRA2_TEST_EXE VELTRA1_EXE KEYS_TEST_EXE WINE
+//
+// KEYS_TEST_EXE is a test build whose pauses last until a key goes down.
 //
 // Two drive letters are mapped in the Wine prefix ($WINEPREFIX) to scratch
 // directories: T: for the runs' own trees and D: as a second drive, so
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string wine, exe1_test, exe2_test, exe1;
+std::string wine, exe1_test, exe2_test, exe1, exe_keys;
 std::string scratch;  // mapped as T: (t/) and D: (d/)
 
 // A script that starts the program under Wine: the harness runs a file.
@@ -66,13 +68,17 @@ struct Case {
     void config(const std::string& from, const std::string& to) const {
         write_file(t + "/veltra2.cfg", from + "\r\n" + to + "\r\n");
     }
-    // The pause log as the program names it: Z: is the root.
-    std::string pause_log_env() const {
-        std::string p = "Z:" + t + "/pauses";
+    std::string pause_log_env() const { return "VELTRA_PAUSE_LOG=" + windows(t + "/pauses"); }
+    // A POSIX path as the program names it: Z: is the root.
+    static std::string windows(const std::string& path) {
+        std::string p = "Z:" + path;
         for (char& c : p)
             if (c == '/') c = '\\';
-        return "VELTRA_PAUSE_LOG=" + p;
+        return p;
     }
+    // The keys the run left unread, as the test build writes them.
+    std::string keys_left_env() const { return "VELTRA_KEYS_LEFT=" + windows(t + "/keys-left"); }
+    std::string keys_left() const { return read_file(t + "/keys-left"); }
     int pauses() const {
         std::string log = read_file(t + "/pauses");
         if (log == "<missing>") return 0;
@@ -236,18 +242,69 @@ TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {
     }
 }
 
+
+// Keys typed during a pause end it and stay in the input buffer; keys
+// already waiting when a pause begins do not end it. The pauses of this
+// build last until a key goes down. A key now and then during the first
+// (those typed before its wait began do not end it, the next does); then
+// the second is given a second with nothing typed, the first's keys
+// waiting in the buffer, before keys come for it too.
+TEST(WineRun, AKeyEndsAPauseAndStaysUnreadKeysAlreadyWaitingDoNot) {
+    Case c("keys");
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    write_file(c.t + "/in/a", pattern(16384, 1));
+    set_mtime(c.t + "/in/a", 1600000000);
+    write_file(c.t + "/in/b", pattern(16384, 2));
+    set_mtime(c.t + "/in/b", 1700000000);
+    c.config(c.T + "\\in", c.D + "\\out");
+    using Clock = std::chrono::steady_clock;
+    std::string typed;
+    Clock::time_point last_key{}, second_began{};
+    Watcher watch = [&](const std::string&, int) {
+        Clock::time_point now = Clock::now();
+        int pauses = c.pauses();
+        if (pauses == 2 && second_began == Clock::time_point{}) second_began = now;
+        if (pauses == 0) return std::string();
+        if (pauses == 2 && now - second_began < std::chrono::seconds(1)) return std::string();
+        if (now - last_key < std::chrono::milliseconds(300)) return std::string();
+        last_key = now;
+        typed += pauses < 2 ? 'a' : 'b';
+        return std::string(1, typed.back());
+    };
+    ConsoleRun run = run_console(launcher(exe_keys), c.t, 25, 80, watch,
+                                 {c.pause_log_env(), c.keys_left_env()});
+    std::string screen = screen_text(*run.term);
+    EXPECT_EQ(run.result.status, 0) << screen;
+    EXPECT_EQ(c.pauses(), 2);
+    EXPECT_EQ(read_file(c.d + "/out/b"), pattern(16384, 2));
+    size_t a_keys = size_t(std::count(typed.begin(), typed.end(), 'a'));
+    EXPECT_LT(a_keys, typed.size()) << "the keys waiting ended the second pause";
+    // Every key typed until the run ended is still there, the last one
+    // (which ended the second pause) included; none was echoed.
+    std::string left = c.keys_left();
+    EXPECT_EQ(left, typed.substr(0, left.size())) << typed;
+    EXPECT_GT(left.size(), a_keys) << typed;
+    for (int r = 1; r <= 25; ++r) {
+        if (r == 12) continue;
+        EXPECT_EQ(run.term->row_text(r), std::string(80, ' ')) << r << "\n" << screen;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s VELTRA1_TEST_EXE VELTRA2_TEST_EXE VELTRA1_EXE WINE\n", argv[0]);
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s VELTRA1_TEST_EXE VELTRA2_TEST_EXE VELTRA1_EXE KEYS_TEST_EXE WINE\n",
+                     argv[0]);
         return 2;
     }
     exe1_test = fs::absolute(argv[1]).string();
     exe2_test = fs::absolute(argv[2]).string();
     exe1 = fs::absolute(argv[3]).string();
-    wine = argv[4];
+    exe_keys = fs::absolute(argv[4]).string();
+    wine = argv[5];
     setenv("WINEDEBUG", "-all", 1);
     TempDir root;
     scratch = root.path;
