@@ -41,3 +41,17 @@ if(VELTRA_WINE_RUNS)
            $<TARGET_FILE:veltra-keys-test> ${VELTRA_WINE})
   set_tests_properties(wine_runs PROPERTIES TIMEOUT 600)
 endif()
+
+# The ZIP: cpack builds it, and the check reads what it holds and runs
+# both programs from it under Wine.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND)
+  set(zip_wine)
+  if(VELTRA_WINE)
+    set(zip_wine --wine ${VELTRA_WINE})
+  endif()
+  add_test(NAME zip COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/zip_check.py
+           --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR} --version ${PROJECT_VERSION}
+           --cpack ${CMAKE_CPACK_COMMAND} --objdump ${CMAKE_OBJDUMP} ${zip_wine})
+  set_tests_properties(zip PROPERTIES TIMEOUT 300)
+endif()
