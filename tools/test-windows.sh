@@ -1,29 +1,19 @@
 #!/usr/bin/env bash
 # test-windows.sh: builds veltra1.exe and veltra2.exe with mingw-w64 into
-# build-win/ and runs their tests under Wine: the unit tests (.exe) and
-# whole runs of both programs in a pseudo-terminal (a POSIX test from
-# build/, built here too). Installs the cross compiler and Wine when they
-# are missing. The Wine prefix is build-win/wine; its server is started
-# detached (its processes must not hold ctest's output open) and stopped
-# at the end.
+# build-win/ and runs their tests under Wine: the unit tests (.exe), whole
+# runs of both programs in a pseudo-terminal (a POSIX test from build/,
+# built here too) and the ZIP. Installs the cross compiler and Wine when
+# they are missing (tools/deps.sh windows). The Wine prefix is
+# build-win/wine; its server is started detached (its processes must not
+# hold ctest's output open) and stopped at the end, whichever way the
+# script ends. Nothing waits without a limit: the prefix's start and every
+# test have a timeout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$(pwd)"
-packages=(g++-mingw-w64-x86-64 wine64 wine)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+tools/deps.sh windows
 
 # The POSIX side: the test that runs the programs in a pseudo-terminal.
-tools/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target veltra_wine_tests >/dev/null
 
@@ -33,9 +23,12 @@ cmake --build build-win -j "$(nproc)" >/dev/null
 
 export WINEPREFIX="$top/build-win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-setsid wineserver -p </dev/null >/dev/null 2>&1 &
-wine wineboot -i </dev/null >/dev/null 2>&1
-status=0
-(cd build-win && ctest --output-on-failure -j "$(nproc)") || status=$?
-wineserver -k || true
-exit $status
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+trap 'exit 130' INT TERM HUP
+# Persistent, so that it outlives each test's processes; should the kill
+# above never come, it ends a minute after its last process.
+setsid wineserver -p60 </dev/null >/dev/null 2>&1 &
+timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed or timed out" >&2; exit 1; }
+cd build-win
+ctest --output-on-failure -j "$(nproc)" --timeout 600
