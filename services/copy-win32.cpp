@@ -143,16 +143,21 @@ void copy_stream(const std::wstring& stream) {
 }
 
 // The alternate data streams go over, the mark of the web among them
-// (dropping it would make the copy more trusted than its source).
-void copy_streams() {
+// (dropping it would make the copy more trusted than its source). True
+// when there was one.
+bool copy_streams() {
     WIN32_FIND_STREAM_DATA d;
     HANDLE find = FindFirstStreamW(move.source_path.c_str(), FindStreamInfoStandard, &d, 0);
-    if (find == INVALID_HANDLE_VALUE) return;
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool any = false;
     do {
         std::wstring name = d.cStreamName;
-        if (name != L"::$DATA") copy_stream(name);
+        if (name == L"::$DATA") continue;
+        copy_stream(name);
+        any = true;
     } while (FindNextStreamW(find, &d));
     FindClose(find);
+    return any;
 }
 
 }  // namespace
@@ -230,7 +235,9 @@ void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
 
 void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
     copy_security(win_handle(from.handle), win_handle(to.handle));
-    copy_streams();
+    // A stream written is the file written: NTFS moves its last-write
+    // time, so the source's times go over once more.
+    if (copy_streams()) files_copy_time(from, to);
 }
 
 void files_sync(const BinaryFile& f) {
