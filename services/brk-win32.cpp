@@ -1,7 +1,7 @@
 // brk-win32.cpp: the stop requests of the Windows console: Ctrl+Break,
 // and the console window closing, logoff and shutdown. Ctrl+C is no stop
 // (the console hands it over as an ordinary key, processed input being
-// off), so its event is taken and dropped.
+// off): its event, where it comes all the same, only ends a pause.
 //
 // Windows calls the handler on a thread of its own. For a close, logoff
 // or shutdown it ends the process as soon as the handler returns, so the
@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "services/brk.h"
+#include "services/keyboard.h"
 #include "services/settings.h"
 #include "services/win32.h"
 
@@ -23,6 +24,10 @@ const DWORD CLOSE_WAIT_MS = 10000;
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
+        // What a key does: a pause under way ends. (Typed at the console
+        // it comes as a key, processed input being off; Wine's console
+        // raises this event for it all the same, and no key comes.)
+        keyboard_wake();
         return TRUE;
     case CTRL_BREAK_EVENT:
         break_raise(true);

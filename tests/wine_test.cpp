@@ -291,6 +291,29 @@ TEST(WineRun, AKeyEndsAPauseAndStaysUnreadKeysAlreadyWaitingDoNot) {
     }
 }
 
+// Ctrl+C is an ordinary key: it ends a pause under way (this build's
+// pauses last until a key) and stops nothing.
+TEST(WineRun, CtrlCEndsAPauseAndIsNoBreak) {
+    Case c("ctrl-c");
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    write_file(c.t + "/in/a", pattern(16384, 1));
+    c.config(c.T + "\\in", c.D + "\\out");
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    Watcher watch = [&c, last](const std::string&, int) {
+        auto now = std::chrono::steady_clock::now();
+        if (c.pauses() == 0 || now - *last < std::chrono::milliseconds(300)) return std::string();
+        *last = now;
+        return std::string("\x03");
+    };
+    ConsoleRun run = run_console(launcher(exe_keys), c.t, 25, 80, watch, {c.pause_log_env()});
+    std::string screen = screen_text(*run.term);
+    EXPECT_EQ(run.result.status, 0) << screen;
+    EXPECT_EQ(screen.find("*Break*"), std::string::npos) << screen;
+    EXPECT_EQ(read_file(c.d + "/out/a"), pattern(16384, 1));
+    EXPECT_TRUE(names_in(c.t + "/in").empty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
