@@ -146,7 +146,7 @@ void console_flush() {
         if (plain_console()) emit_status(!pacing);
         // In the background the model keeps everything; the window is
         // drawn afresh when the run comes back to the foreground.
-        else if (terminal_drawable()) render_flush(shown, screen, tty_buffer);
+        else if (terminal_drawable() && !terminal_draw(screen)) render_flush(shown, screen, tty_buffer);
     }
     if (!tty_buffer.empty()) {
         std::string bytes;
@@ -162,7 +162,8 @@ void console_flush() {
 
 void console_end() {
     console_flush();
-    if (terminal_present() && terminal_drawable() && !plain_console()) {
+    if (terminal_present() && terminal_drawable() && !plain_console() &&
+        !terminal_draw_end(screen)) {
         render_end(shown, screen, tty_buffer);
         console_flush();
     }

@@ -258,3 +258,7 @@ void terminal_stdout_write(std::string_view bytes) {
 }
 
 void terminal_end() { give_back_modes(); }
+
+// A terminal takes bytes: the terminal writer draws on it.
+bool terminal_draw(Screen&) { return false; }
+bool terminal_draw_end(const Screen&) { return false; }

@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+#include "services/screen.h"
+
 // Opens the console, judges standard input and output, sets the modes and
 // the handling of the signals that end the process. Called once, first.
 void terminal_start();
@@ -48,6 +50,15 @@ bool terminal_stdout_is_tty();
 // console that has hung up takes nothing more.
 void terminal_write(std::string_view bytes);
 void terminal_stdout_write(std::string_view bytes);
+
+// A console made of cells (the Windows console) is drawn from the screen
+// model by the platform itself: terminal_draw brings it up to date with s
+// and returns true. False where the console takes a stream of bytes, which
+// the terminal writer of render.h produces for terminal_write.
+bool terminal_draw(Screen& s);
+// The end of the drawing: the cursor shown where the model has it. False
+// where the terminal writer does it.
+bool terminal_draw_end(const Screen& s);
 
 // Gives the console its modes back. Safe to call more than once.
 void terminal_end();

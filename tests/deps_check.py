@@ -32,12 +32,15 @@ def module(path):
     for suffix in ("-posix", "-win32"):
         if base.endswith(suffix):
             base = base[: -len(suffix)]
+            # Each platform's call layer belongs with its shared header.
+            if base == "call":
+                return suffix[1:]
     return SHARED.get(base, base)
 
 
 def portable(path):
     base = os.path.basename(path)
-    return "-posix" not in base and "-win32" not in base and base not in ("posix.h",)
+    return "-posix" not in base and "-win32" not in base and base not in ("posix.h", "win32.h")
 
 
 def strongly_connected(graph):

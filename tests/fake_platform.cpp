@@ -47,3 +47,6 @@ void keyboard_wait(int64_t, const std::atomic<bool>*) {
 void keyboard_wake() {}
 void keyboard_discard() {}
 void keyboard_get_key() {}
+
+bool terminal_draw(Screen&) { return false; }
+bool terminal_draw_end(const Screen&) { return false; }

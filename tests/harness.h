@@ -4,7 +4,9 @@
 #pragma once
 
 #include <unistd.h>
+#ifndef _WIN32
 #include <vterm.h>
+#endif
 
 #include <functional>
 #include <memory>
@@ -46,6 +48,10 @@ void set_mtime(const std::string& path, long long seconds, long nanoseconds = 0)
 long long mtime_ns(const std::string& path);
 // Deterministic bytes of the given length, different for each seed.
 std::string pattern(size_t length, unsigned seed);
+
+// The rest runs the programs, on POSIX only: the Windows build's tests
+// are run by a POSIX test that starts the programs under Wine.
+#ifndef _WIN32
 
 struct RunResult {
     int status = -1;    // exit status, or 128 + signal
@@ -115,3 +121,5 @@ void console_hang_up();
 // the terminal's session, as after "veltra1 &" (with TOSTOP set, so that
 // any write job control would stop is noticed).
 ConsoleRun run_console_background(const std::string& binary, const std::string& dir);
+
+#endif  // _WIN32

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# deps.sh: installs the Debian packages the build and the tests need, when
-# any is missing. Uses sudo when not run as root.
+# deps.sh [windows]: installs the Debian packages the build and the tests
+# need, when any is missing; with "windows" also Wine, which runs the
+# Windows build's tests (tools/test-windows.sh). Uses sudo when not run as
+# root.
 set -euo pipefail
 packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
           python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64)
 # The package's lint check, and the check of the logrotate example.
 packages+=(lintian logrotate)
+if [ "${1:-}" = windows ]; then
+  packages+=(wine64 wine)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

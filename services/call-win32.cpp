@@ -1,0 +1,286 @@
+// call-win32.cpp: names at the system's edge, the call layer and its fault
+// seam, and the run's open files.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "services/settings.h"
+#include "services/win32.h"
+
+const char* const CALL_NAMES[] = {"CreateFileW", "ReadFile",   "WriteFile",
+                                  "FlushFileBuffers", "GetFileSizeEx", "SetEndOfFile",
+                                  "MoveFileExW", "DeleteFileW", "SetFileInformationByHandle",
+                                  "FindNextFileW", "SetFileTime", "WriteConsoleOutputW"};
+static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_CONSOLE + 1);
+
+bool win_wide(const std::string& text, std::wstring& out) {
+    out.clear();
+    if (text.empty()) return true;
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()),
+                                nullptr, 0);
+    if (n <= 0) return false;
+    out.resize(size_t(n));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), out.data(), n);
+    return true;
+}
+
+bool win_narrow(const std::wstring& text, std::string& out) {
+    out.clear();
+    if (text.empty()) return true;
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), int(text.size()),
+                                nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return false;
+    out.resize(size_t(n));
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), int(text.size()), out.data(), n,
+                        nullptr, nullptr);
+    return true;
+}
+
+bool win_info_of(HANDLE h, WinInfo& info) {
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return false;
+    info.id.volume = bh.dwVolumeSerialNumber;
+    info.id.index = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    info.size = (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+    info.attributes = bh.dwFileAttributes;
+    info.written = bh.ftLastWriteTime;
+    return true;
+}
+
+bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code) {
+    // Attributes only: that needs no sharing from any other holder.
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (code) *code = GetLastError();
+        return false;
+    }
+    bool ok = win_info_of(h, info);
+    if (!ok && code) *code = GetLastError();
+    CloseHandle(h);
+    return ok;
+}
+
+namespace {
+
+std::atomic<bool>* stop_flag = nullptr;
+
+struct Fault {
+    bool read = false;
+    int kind = -1;
+    long nth = 0;
+    DWORD code = 0;
+    long seen = 0;
+};
+
+Fault fault;
+
+void read_fault() {
+    fault.read = true;
+    const char* asked = std::getenv("VELTRA_FAULT");
+    if (!asked) return;
+    const char* colon = std::strchr(asked, ':');
+    if (!colon) return;
+    for (int k = 0; k <= CALL_CONSOLE; ++k)
+        if (std::strlen(CALL_NAMES[k]) == size_t(colon - asked) &&
+            std::strncmp(asked, CALL_NAMES[k], size_t(colon - asked)) == 0)
+            fault.kind = k;
+    unsigned long code = 0;
+    if (std::sscanf(colon + 1, "%ld:%lu", &fault.nth, &code) != 2) fault.kind = -1;
+    fault.code = DWORD(code);
+}
+
+}  // namespace
+
+bool call_fault(CallKind kind) {
+    if (!SETTING_FAULTS) return false;
+    if (!fault.read) read_fault();
+    if (fault.kind != kind) return false;
+    ++fault.seen;
+    if (fault.nth != 0 && fault.seen != fault.nth) return false;
+    SetLastError(fault.code);
+    return true;
+}
+
+void call_watch(std::atomic<bool>* stop) { stop_flag = stop; }
+
+HANDLE call_create(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags) {
+    if (call_fault(CALL_CREATE)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+bool call_read(HANDLE h, void* buf, DWORD n, DWORD* got) {
+    *got = 0;
+    if (call_fault(CALL_READ)) return false;
+    return ReadFile(h, buf, n, got, nullptr) != 0;
+}
+
+bool call_write_all(HANDLE h, const void* buf, size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        if (call_fault(CALL_WRITE)) return false;
+        DWORD part = n > 0x40000000 ? 0x40000000 : DWORD(n), done = 0;
+        if (!WriteFile(h, p, part, &done, nullptr)) return false;
+        if (done == 0) {
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        p += done;
+        n -= done;
+    }
+    return true;
+}
+
+bool call_flush(HANDLE h) {
+    if (call_fault(CALL_FLUSH)) return false;
+    return FlushFileBuffers(h) != 0;
+}
+
+bool call_size(HANDLE h, int64_t* size) {
+    if (call_fault(CALL_SIZE)) return false;
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(h, &li)) return false;
+    *size = li.QuadPart;
+    return true;
+}
+
+bool call_truncate(HANDLE h) {
+    if (call_fault(CALL_TRUNCATE)) return false;
+    LARGE_INTEGER zero = {};
+    return SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
+bool call_move(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    if (call_fault(CALL_MOVE)) return false;
+    return MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
+}
+
+bool call_delete(const std::wstring& path) {
+    if (call_fault(CALL_DELETE)) return false;
+    return DeleteFileW(path.c_str()) != 0;
+}
+
+bool call_dispose(HANDLE h) {
+    if (call_fault(CALL_DISPOSE)) return false;
+    FILE_DISPOSITION_INFO d = {};
+    d.DeleteFile = TRUE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
+}
+
+bool call_set_times(HANDLE h, const FILETIME* created, const FILETIME* accessed,
+                    const FILETIME* written) {
+    if (call_fault(CALL_TIMES)) return false;
+    return SetFileTime(h, created, accessed, written) != 0;
+}
+
+HANDLE call_find_first(const std::wstring& pattern, WIN32_FIND_DATAW* data) {
+    if (call_fault(CALL_FIND)) return INVALID_HANDLE_VALUE;
+    return FindFirstFileExW(pattern.c_str(), FindExInfoBasic, data, FindExSearchNameMatch, nullptr,
+                            FIND_FIRST_EX_LARGE_FETCH);
+}
+
+bool call_find_next(HANDLE find, WIN32_FIND_DATAW* data) {
+    if (call_fault(CALL_FIND)) return false;
+    return FindNextFileW(find, data) != 0;
+}
+
+namespace {
+
+struct RunFile {
+    HANDLE h;
+    WinId id;
+    std::string base;  // the last part of the name it was opened by
+};
+
+std::vector<RunFile> open_files;
+
+std::string base_name(const std::string& path) {
+    size_t sep = path.find_last_of("\\/:");
+    std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+    // Names are looked at as the file system compares them: ASCII letters
+    // without regard to case is enough to narrow the search.
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return base;
+}
+
+HANDLE unfinished = INVALID_HANDLE_VALUE;
+std::wstring unfinished_path;
+HANDLE held_source = INVALID_HANDLE_VALUE;
+
+}  // namespace
+
+void call_remember(HANDLE h, const std::string& name) {
+    WinInfo info;
+    if (!win_info_of(h, info)) info = WinInfo{};
+    open_files.push_back({h, info.id, base_name(name)});
+}
+
+void call_forget(HANDLE h) {
+    for (size_t i = 0; i < open_files.size(); ++i)
+        if (open_files[i].h == h) {
+            open_files.erase(open_files.begin() + long(i));
+            return;
+        }
+}
+
+bool call_may_be_open(const std::string& path) {
+    std::string base = base_name(path);
+    for (const RunFile& o : open_files)
+        if (o.base == base) return true;
+    return false;
+}
+
+bool call_is_open(const WinId& id) {
+    for (const RunFile& o : open_files)
+        if (o.id == id) return true;
+    return false;
+}
+
+void call_close_remembered() {
+    while (!open_files.empty()) {
+        HANDLE h = open_files.back().h;
+        open_files.pop_back();
+        if (h != unfinished) CloseHandle(h);
+    }
+    call_remove_unfinished();
+    call_forget_source();
+}
+
+void call_remember_unfinished(HANDLE h, const std::wstring& path) {
+    unfinished = h;
+    unfinished_path = path;
+}
+
+void call_forget_unfinished() {
+    unfinished = INVALID_HANDLE_VALUE;
+    unfinished_path.clear();
+}
+
+void call_remove_unfinished() {
+    if (unfinished != INVALID_HANDLE_VALUE) {
+        // Through the handle: whatever name it has now, only the copy goes.
+        call_forget(unfinished);
+        FILE_DISPOSITION_INFO d = {};
+        d.DeleteFile = TRUE;
+        bool gone = SetFileInformationByHandle(unfinished, FileDispositionInfo, &d, sizeof d);
+        CloseHandle(unfinished);
+        if (!gone && !unfinished_path.empty()) DeleteFileW(unfinished_path.c_str());
+    } else if (!unfinished_path.empty()) {
+        DeleteFileW(unfinished_path.c_str());
+    }
+    call_forget_unfinished();
+}
+
+void call_remember_source(HANDLE h) { held_source = h; }
+
+void call_forget_source() {
+    if (held_source != INVALID_HANDLE_VALUE) CloseHandle(held_source);
+    held_source = INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,342 @@
+// copy-win32.cpp: the source and the copy of a move across drives.
+//
+// One move at a time. The source is opened for reading and deleting and
+// shared for reading only: while the run holds it nobody can write,
+// rename, replace or delete it, and one that is open for writing already
+// cannot be opened at all ("Permission denied", a sharing violation). It
+// stays open until it is deleted through that very handle, so only the
+// file that was copied can go. The copy is a new hidden file named
+// .veltra-part-<pid>-<n> in the destination's directory, shared with
+// nobody while it is written, and removed by any end of the process until
+// it is put under the destination's name by one MoveFileExW that replaces
+// a file of another's and writes through. The identity of a file is its
+// volume's serial number and its file index, which every spelling of a
+// name reaches alike (another drive letter, a share, another case).
+
+#include <aclapi.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/files.h"
+#include "services/syserr.h"
+#include "services/win32.h"
+
+namespace {
+
+struct Move {
+    std::string source_name;
+    std::wstring source_path;
+    HANDLE source = INVALID_HANDLE_VALUE;  // held until the delete
+    WinInfo source_info;                   // as opened
+    std::wstring unfinished;               // the copy's own name until it is published
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    WinId copy_id;
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;  // the source's, for the published copy
+};
+
+Move move;
+
+// The names this run has published, as the file system compares them
+// (without regard to case): a second source folded onto one of them would
+// replace what the run itself delivered.
+std::set<std::wstring> published;
+
+std::wstring folded(const std::wstring& path) {
+    std::wstring out = path;
+    if (out.empty()) return out;
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.data(), int(path.size()),
+                          out.data(), int(out.size()), nullptr, nullptr, 0);
+    if (n > 0) out.resize(size_t(n));
+    return out;
+}
+
+// The attributes a copy may be given.
+const DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::wstring directory_part(const std::wstring& path) {
+    size_t sep = path.find_last_of(L'\\');
+    return sep == std::wstring::npos ? L"." : path.substr(0, sep);
+}
+
+bool same_time(const FILETIME& a, const FILETIME& b) {
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// True when the source name still names the file opened, unchanged. A
+// look that fails for another reason than a name that is gone ends the
+// run with its error.
+bool source_unchanged(const std::string& name) {
+    WinInfo now;
+    DWORD code = 0;
+    if (!win_info_of_name(move.source_path, now, &code)) {
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+        syserr_raise(OP_CHECK_SOURCE, int(code), name.c_str());
+    }
+    const WinInfo& was = move.source_info;
+    return now.id == was.id && now.size == was.size && same_time(now.written, was.written);
+}
+
+void remove_unfinished() {
+    if (move.unfinished.empty()) return;
+    call_remove_unfinished();
+    move.copy = INVALID_HANDLE_VALUE;
+    move.unfinished.clear();
+}
+
+// An existing destination that the publish would not replace, or that the
+// user could not write, is refused now, before anything is copied: one that
+// is no plain file, a read-only one, one the user may not write.
+void require_replaceable(const std::string& name, const std::wstring& path) {
+    WinInfo info;
+    if (!win_info_of_name(path, info, nullptr)) return;
+    if (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY))
+        failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, ERROR_ACCESS_DENIED);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) syserr_raise(OP_OPEN_REPLACING, int(GetLastError()), name.c_str());
+    CloseHandle(h);
+}
+
+// A new name for the copy in dir.
+std::wstring own_name(const std::wstring& dir) {
+    static unsigned counter = 0;
+    wchar_t buf[64];
+    std::swprintf(buf, sizeof buf / sizeof buf[0], L"\\.veltra-part-%lu-%u",
+                  static_cast<unsigned long>(GetCurrentProcessId()), ++counter);
+    return dir + buf;
+}
+
+// The volume's abilities, from a handle on it; every one when they cannot
+// be told, so that nothing is taken to be missing.
+DWORD volume_flags(HANDLE h) {
+    DWORD flags = 0;
+    if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+        return ~DWORD(0);
+    return flags;
+}
+
+// The access control list is the source's, never the one the new file
+// took from its directory: the copy is no wider than the source. A source
+// on a volume without access control lists has none to give; a
+// destination that keeps them and refuses the source's stops the run,
+// since the inherited one may be wider.
+void copy_security(HANDLE from, HANDLE to) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &sd) != ERROR_SUCCESS)
+        return;
+    DWORD code = SetSecurityInfo(to, SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, dacl, nullptr);
+    LocalFree(sd);
+    if (code != ERROR_SUCCESS && (volume_flags(to) & FILE_PERSISTENT_ACLS))
+        syserr_raise(OP_COPY_MODE, int(code));
+}
+
+// The stream Windows marks a file from the web with: a copy without it
+// would be more trusted than its source.
+bool is_mark_of_the_web(const std::wstring& stream) {
+    const std::wstring mark = L":ZONE.IDENTIFIER:$DATA";
+    return folded(stream) == mark;
+}
+
+// Copies one alternate data stream (":name:$DATA") of the source; false,
+// with the system's code, when it could not be copied whole.
+bool copy_stream(const std::wstring& stream, DWORD& code) {
+    HANDLE in = CreateFileW((move.source_path + stream).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+        return false;
+    }
+    HANDLE out = CreateFileW((move.unfinished + stream).c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_ALWAYS, 0, nullptr);
+    bool whole = out != INVALID_HANDLE_VALUE;
+    if (!whole) code = GetLastError();
+    std::vector<unsigned char> buf(16384);
+    while (whole) {
+        DWORD got = 0;
+        if (!ReadFile(in, buf.data(), DWORD(buf.size()), &got, nullptr)) {
+            code = GetLastError();
+            whole = false;
+        } else if (got == 0) {
+            break;
+        } else if (!call_write_all(out, buf.data(), got)) {
+            code = GetLastError();
+            whole = false;
+        }
+    }
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    CloseHandle(in);
+    return whole;
+}
+
+// The alternate data streams go over, best effort but for the mark of the
+// web: where the destination's volume has streams and that one cannot be
+// copied whole, the run stops (the source stays, whole and marked). A
+// volume without streams (FAT) cannot hold it, as it cannot hold an
+// access control list. True when there was a stream.
+bool copy_streams() {
+    WIN32_FIND_STREAM_DATA d;
+    HANDLE find = FindFirstStreamW(move.source_path.c_str(), FindStreamInfoStandard, &d, 0);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool any = false;
+    DWORD failed = 0;
+    do {
+        std::wstring name = d.cStreamName;
+        if (name == L"::$DATA") continue;
+        DWORD code = 0;
+        if (!copy_stream(name, code) && is_mark_of_the_web(name)) failed = code ? code : ERROR_WRITE_FAULT;
+        any = true;
+    } while (FindNextStreamW(find, &d));
+    FindClose(find);
+    if (failed && (volume_flags(move.copy) & FILE_NAMED_STREAMS)) syserr_raise(OP_COPY_MODE, int(failed));
+    return any;
+}
+
+}  // namespace
+
+void files_open_source(BinaryFile& f, const std::string& name) {
+    move.source_name = name;
+    move.source_path = win_path(name, OP_OPEN_BINARY);
+    // Read and delete; shared for reading only, so that nobody writes,
+    // renames or deletes it while the run holds it.
+    HANDLE h = open_regular(name, move.source_path, GENERIC_READ | DELETE | READ_CONTROL,
+                            FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                            OP_OPEN_BINARY);
+    if (!win_info_of(h, move.source_info)) {
+        DWORD code = GetLastError();
+        close_handle(h);
+        syserr_raise(OP_OPEN_BINARY, int(code), name.c_str());
+    }
+    move.source = h;
+    move.attributes = move.source_info.attributes & KEPT_ATTRIBUTES;
+    f.handle = win_file(h);
+}
+
+bool files_same_file(const BinaryFile& f, const std::string& name) {
+    WinInfo a, b;
+    return win_info_of(win_handle(f.handle), a) &&
+           win_info_of_name(win_path(name, OP_OPEN_REPLACING), b, nullptr) && a.id == b.id;
+}
+
+void files_open_replacing(BinaryFile& f, const std::string& name) {
+    std::wstring path = win_path(name, OP_OPEN_REPLACING);
+    if (published.count(folded(path))) failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, ERROR_FILE_EXISTS);
+    require_replaceable(name, path);
+    std::wstring dir = directory_part(path), own;
+    HANDLE h;
+    do {
+        own = own_name(dir);
+        h = call_create(own, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0, CREATE_NEW,
+                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_SEQUENTIAL_SCAN);
+    } while (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS);
+    if (h == INVALID_HANDLE_VALUE) open_failed(OP_OPEN_REPLACING, GetLastError(), name);
+    std::string own_narrow;
+    win_narrow(own, own_narrow);
+    call_remember(h, own_narrow);
+    call_remember_unfinished(h, own);
+    move.unfinished = own;
+    move.copy = h;
+    WinInfo info;
+    move.copy_id = win_info_of(h, info) ? info.id : WinId{};
+    f.handle = win_file(h);
+}
+
+int64_t files_length(const BinaryFile& f) {
+    int64_t size = 0;
+    if (!call_size(win_handle(f.handle), &size)) syserr_raise(OP_LENGTH, int(GetLastError()));
+    return size;
+}
+
+void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
+    while (n > 0) {
+        DWORD got = 0;
+        if (!call_read(win_handle(f.handle), buf, DWORD(n), &got))
+            syserr_raise(OP_READ_BYTES, int(GetLastError()));
+        // The file ends before its length said.
+        if (got == 0) failure_raise(ERR_PAST_END, OP_READ_BYTES);
+        buf += got;
+        n -= got;
+    }
+}
+
+void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
+    FILETIME created, accessed, written;
+    if (!GetFileTime(win_handle(from.handle), &created, &accessed, &written)) return;
+    call_set_times(win_handle(to.handle), &created, &accessed, &written);
+}
+
+void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
+    copy_security(win_handle(from.handle), win_handle(to.handle));
+    // A stream written is the file written: NTFS moves its last-write
+    // time, so the source's times go over once more.
+    if (copy_streams()) files_copy_time(from, to);
+}
+
+void files_sync(const BinaryFile& f) {
+    if (!call_flush(win_handle(f.handle))) syserr_raise(OP_SYNC, int(GetLastError()));
+}
+
+// The system writes behind on its own; FlushFileBuffers waits for it.
+void files_start_writeout() {}
+
+void files_close(BinaryFile& f) {
+    if (f.handle == FileHandle::NONE) return;
+    HANDLE h = win_handle(f.handle);
+    f.handle = FileHandle::NONE;
+    // The source stays open, unseen by the rest of the run, until it is
+    // deleted through this handle.
+    if (h == move.source && !move.unfinished.empty()) {
+        call_forget(h);
+        call_remember_source(h);
+        return;
+    }
+    if (h == move.source) move.source = INVALID_HANDLE_VALUE;
+    if (h == move.copy) {
+        move.copy = INVALID_HANDLE_VALUE;
+        call_remember_unfinished(INVALID_HANDLE_VALUE, move.unfinished);
+    }
+    if (!close_handle(h)) syserr_raise(OP_CLOSE, int(GetLastError()));
+}
+
+void files_publish(const std::string& source, const std::string& dest) {
+    if (!source_unchanged(source)) {
+        remove_unfinished();
+        failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
+    }
+    std::wstring path = win_path(dest, OP_PUBLISH);
+    if (!call_move(move.unfinished, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD code = GetLastError();
+        remove_unfinished();
+        syserr_raise(OP_PUBLISH, int(code), dest.c_str());
+    }
+    move.unfinished.clear();
+    call_forget_unfinished();
+    published.insert(folded(path));
+    // Under its name the copy is no longer hidden, and gets the source's
+    // attributes (read-only among them, which would have kept an
+    // unfinished copy from being removed).
+    SetFileAttributesW(path.c_str(), move.attributes ? move.attributes : FILE_ATTRIBUTE_NORMAL);
+}
+
+void files_delete_source(const std::string& source, const std::string& dest) {
+    WinInfo d;
+    DWORD code = 0;
+    bool looked = win_info_of_name(win_path(dest, OP_CHECK_SOURCE), d, &code);
+    if (!looked && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        syserr_raise(OP_CHECK_SOURCE, int(code), dest.c_str());
+    // The destination still names the copy.
+    bool delivered = looked && !(d.attributes & FILE_ATTRIBUTE_DIRECTORY) && d.id == move.copy_id;
+    if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
+    // Through the handle held since the copy began: only that file goes.
+    if (!call_dispose(move.source)) syserr_raise(OP_DELETE, int(GetLastError()), source.c_str());
+    call_forget_source();
+    move.source = INVALID_HANDLE_VALUE;
+}

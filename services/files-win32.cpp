@@ -1,0 +1,274 @@
+// files-win32.cpp: the file services on the Win32 API, in wide characters.
+//
+// Every call goes through the call layer (win32.h) and every failure
+// becomes its numbered error. The run's open files are remembered, so that
+// the end of the process can close them and so that a rename or delete of
+// a file the run holds open fails with "File already open".
+
+#include <cstdio>
+#include <string>
+
+#include "services/failure.h"
+#include "services/files-sys.h"
+#include "services/files.h"
+#include "services/syserr.h"
+#include "services/win32.h"
+
+namespace {
+
+const std::wstring LONG_PREFIX = L"\\\\?\\";
+
+bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The directory made absolute by the system's own rules (the current
+// directory, the current directory of another drive, "." and "..").
+std::wstring absolute(const std::wstring& dir, FailOp op) {
+    DWORD n = GetFullPathNameW(dir.c_str(), 0, nullptr, nullptr);
+    if (n == 0) failure_raise(ERR_BAD_FILE_NAME, op, int(GetLastError()));
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(dir.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) failure_raise(ERR_BAD_FILE_NAME, op, int(GetLastError()));
+    full.resize(n);
+    return full;
+}
+
+std::wstring with_prefix(std::wstring full) {
+    if (full.rfind(LONG_PREFIX, 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+    if (full.size() >= 2 && separator(full[0]) && separator(full[1]))
+        return LONG_PREFIX + L"UNC\\" + full.substr(2);
+    return LONG_PREFIX + full;
+}
+
+std::wstring wide_or_fail(const std::string& path, FailOp op) {
+    std::wstring w;
+    if (!win_wide(path, w)) failure_raise(ERR_BAD_FILE_NAME, op, ERROR_NO_UNICODE_TRANSLATION);
+    return w;
+}
+
+}  // namespace
+
+std::wstring win_directory_path(const std::string& path, FailOp op) {
+    std::wstring w = wide_or_fail(path, op);
+    if (w.rfind(LONG_PREFIX, 0) == 0) return w;
+    if (w.empty()) w = L".";
+    return with_prefix(absolute(w, op));
+}
+
+std::wstring win_path(const std::string& path, FailOp op) {
+    std::wstring w = wide_or_fail(path, op);
+    if (w.rfind(LONG_PREFIX, 0) == 0) return w;
+    size_t sep = w.find_last_of(L"\\/");
+    std::wstring dir, name;
+    if (sep != std::wstring::npos) {
+        dir = w.substr(0, sep + 1);
+        name = w.substr(sep + 1);
+    } else if (w.size() >= 2 && w[1] == L':') {
+        dir = w.substr(0, 2);
+        name = w.substr(2);
+    } else {
+        dir = L".";
+        name = w;
+    }
+    // "." and ".." are no names of an entry: the system's rules apply.
+    if (name.empty() || name == L"." || name == L"..") return with_prefix(absolute(w, op));
+    std::wstring full = absolute(dir, op);
+    if (!separator(full.back())) full += L'\\';
+    return with_prefix(full + name);
+}
+
+bool close_handle(HANDLE h) {
+    call_forget(h);
+    return CloseHandle(h) != 0;
+}
+
+void require_not_open(const std::string& name, const std::wstring& path, FailOp op) {
+    // Looked at by name first, so that an entry costs no call of its own
+    // unless it bears the name of a file the run holds open.
+    if (!call_may_be_open(name)) return;
+    WinInfo info;
+    if (win_info_of_name(path, info, nullptr) && call_is_open(info.id))
+        failure_raise(ERR_FILE_ALREADY_OPEN, op);
+}
+
+void open_failed(FailOp op, DWORD code, const std::string& name) {
+    syserr_raise(op, int(code), name.c_str());
+}
+
+HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD access, DWORD share,
+                    DWORD disposition, DWORD flags, FailOp op) {
+    // A link is opened as itself, not followed, and refused below.
+    HANDLE h = call_create(path, access, share, disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) open_failed(op, GetLastError(), name);
+    WinInfo info;
+    if (!win_info_of(h, info)) {
+        DWORD code = GetLastError();
+        CloseHandle(h);
+        open_failed(op, code, name);
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK ||
+        (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(h);
+        failure_raise(ERR_ACCESS, op, ERROR_ACCESS_DENIED);
+    }
+    call_remember(h, name);
+    return h;
+}
+
+FileHandle files_sys_open_read(const std::string& name) {
+    std::wstring path = win_path(name, OP_OPEN_TEXT);
+    return win_file(open_regular(name, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, OP_OPEN_TEXT));
+}
+
+size_t files_sys_read(FileHandle handle, unsigned char* buf, size_t n) {
+    DWORD got = 0;
+    if (!call_read(win_handle(handle), buf, DWORD(n), &got)) syserr_raise(OP_READ_TEXT, int(GetLastError()));
+    return got;
+}
+
+void files_sys_close(FileHandle handle) {
+    if (!close_handle(win_handle(handle))) syserr_raise(OP_CLOSE, int(GetLastError()));
+}
+
+void files_create_listing(BinaryFile& f, const std::string& name) {
+    std::wstring path = win_path(name, OP_CREATE_LISTING);
+    HANDLE h = open_regular(name, path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, OP_CREATE_LISTING);
+    if (!call_truncate(h)) {
+        DWORD code = GetLastError();
+        close_handle(h);
+        syserr_raise(OP_CREATE_LISTING, int(code), name.c_str());
+    }
+    f.handle = win_file(h);
+}
+
+void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (call_write_all(win_handle(f.handle), buf, n)) return;
+    // The file is closed first, as after a disk that filled.
+    DWORD code = GetLastError();
+    close_handle(win_handle(f.handle));
+    f.handle = FileHandle::NONE;
+    syserr_raise(OP_WRITE_BYTES, int(code));
+}
+
+std::string files_directory_of(const std::string& name) {
+    size_t sep = name.find_last_of("\\/");
+    if (sep != std::string::npos) return name.substr(0, sep == 0 || name[sep - 1] == ':' ? sep + 1 : sep);
+    if (name.size() >= 2 && name[1] == ':') return name.substr(0, 2);
+    return ".";
+}
+
+void files_rename(const std::string& from, const std::string& to) {
+    std::wstring f = win_path(from, OP_RENAME), t = win_path(to, OP_RENAME);
+    require_not_open(from, f, OP_RENAME);
+    // Never replacing, and never copying across volumes.
+    if (call_move(f, t, 0)) return;
+    DWORD code = GetLastError();
+    // Either the entry itself is gone or a directory is missing.
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        bool there = GetFileAttributesW(f.c_str()) != INVALID_FILE_ATTRIBUTES;
+        syserr_raise(OP_RENAME, int(code), (there ? to : from).c_str());
+    }
+    syserr_raise(OP_RENAME, int(code), from.c_str());
+}
+
+void files_delete(const std::string& name) {
+    std::wstring path = win_path(name, OP_DELETE);
+    require_not_open(name, path, OP_DELETE);
+    if (!call_delete(path)) syserr_raise(OP_DELETE, int(GetLastError()), name.c_str());
+}
+
+std::string files_join(const std::string& directory, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("\\/") != std::string::npos)
+        failure_raise(ERR_BAD_FILE_NAME, OP_JOIN);
+    return directory + "\\" + name;
+}
+
+namespace {
+
+// Entries a listing by the command interpreter's DIR leaves out.
+const DWORD UNLISTED = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+bool is_directory(const std::wstring& path) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void add_entry(const WIN32_FIND_DATAW& d, std::vector<DirEntry>& entries) {
+    std::wstring name = d.cFileName;
+    if (name == L"." || name == L".." || (d.dwFileAttributes & UNLISTED)) return;
+    // A name that is not valid UTF-16 has no UTF-8 form to list it by: it
+    // stays where it is.
+    std::string narrow;
+    if (!win_narrow(name, narrow)) return;
+    uint64_t t = (uint64_t(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+    entries.push_back({int64_t(t / 10000000), int64_t(t % 10000000) * 100, narrow});
+}
+
+}  // namespace
+
+bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
+    std::wstring dir = win_directory_path(directory, OP_LISTING);
+    std::wstring pattern = dir + (dir.back() == L'\\' ? L"*" : L"\\*");
+    WIN32_FIND_DATAW d;
+    HANDLE find = call_find_first(pattern, &d);
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        // A root directory with nothing in it has not even "." and "..".
+        if (code == ERROR_FILE_NOT_FOUND && is_directory(dir)) return true;
+        // A source that is missing (or is no directory) lists as nothing;
+        // one that exists but cannot be read is a failure.
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            code == ERROR_DIRECTORY || code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH ||
+            code == ERROR_BAD_NET_NAME)
+            return false;
+        syserr_raise(OP_LISTING, int(code), directory.c_str());
+    }
+    do add_entry(d, entries);
+    while (call_find_next(find, &d));
+    DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) syserr_raise(OP_LISTING, int(code));
+    return true;
+}
+
+namespace {
+
+// Locks a directory for the rest of the process: a named mutex of the
+// directory's volume and file index, so that every spelling of it (another
+// drive letter, a share) names one lock. Another run holding it is a lock
+// violation; a directory that cannot be looked at leaves the run unlocked,
+// as it would be without this net.
+void lock_directory(const std::wstring& path) {
+    WinInfo info;
+    if (!win_info_of_name(path, info, nullptr)) return;
+    wchar_t name[80];
+    HANDLE lock = nullptr;
+    for (const wchar_t* space : {L"Global", L"Local"}) {
+        std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\veltra-run-%08lX-%016llX", space,
+                      static_cast<unsigned long>(info.id.volume),
+                      static_cast<unsigned long long>(info.id.index));
+        lock = CreateMutexW(nullptr, FALSE, name);
+        if (lock) break;
+    }
+    if (!lock) return;
+    // Held until the process ends; an owner that died gives it up.
+    if (WaitForSingleObject(lock, 0) == WAIT_TIMEOUT)
+        failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, ERROR_LOCK_VIOLATION);
+}
+
+}  // namespace
+
+void files_lock_run(const std::string& directory) {
+    std::wstring here = win_directory_path(".", OP_LOCK);
+    lock_directory(here);
+    std::wstring source;
+    if (!win_wide(directory, source)) return;
+    source = win_directory_path(directory, OP_LOCK);
+    WinInfo a, b;
+    if (!is_directory(source) || !win_info_of_name(here, a, nullptr) ||
+        !win_info_of_name(source, b, nullptr) || a.id == b.id)
+        return;
+    lock_directory(source);
+}

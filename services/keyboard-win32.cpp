@@ -1,0 +1,125 @@
+// keyboard-win32.cpp: the keyboard seen through the console's input
+// buffer.
+//
+// A key goes down when a key-down event arrives in the buffer: Shift,
+// Ctrl, Alt and the lock keys make such events too. Events are looked at
+// with PeekConsoleInputW, never read, so that the buffer keeps every key
+// for whoever reads it next (after the run, the command interpreter); the
+// events already waiting when a wait begins are counted and passed over.
+// The wait looks at the buffer every few milliseconds rather than waiting
+// on the input handle, which stays signalled while any event is waiting
+// (and which Wine's console, drawing on a terminal, does not let a wait
+// with a timeout return from).
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "services/clock.h"
+#include "services/keyboard.h"
+#include "services/settings.h"
+#include "services/win32.h"
+
+namespace {
+
+// How often a buffer that holds events is looked at again.
+const int64_t SLICE_NS = 10000000;
+
+DWORD events_waiting() {
+    DWORD n = 0;
+    if (!GetNumberOfConsoleInputEvents(console_input(), &n)) return 0;
+    return n;
+}
+
+// True when one of the events after the first `base` is a key going down;
+// *count is the number of events waiting.
+bool key_down_after(DWORD base, DWORD* count) {
+    // Peeked even when none seem to wait: some consoles (Wine's) take in
+    // what was typed only when asked for events.
+    DWORD n = events_waiting() + 1;
+    std::vector<INPUT_RECORD> records(n);
+    DWORD got = 0;
+    if (!PeekConsoleInputW(console_input(), records.data(), n, &got)) return false;
+    *count = got;
+    for (DWORD i = base; i < got; ++i)
+        if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown) return true;
+    return false;
+}
+
+// Milliseconds to wait: to the deadline, at most a slice when asked.
+DWORD wait_ms(int64_t deadline_ns, bool sliced) {
+    int64_t wait = deadline_ns >= 0 ? deadline_ns - clock_now_ns() : -1;
+    if (sliced && (wait < 0 || wait > SLICE_NS)) wait = SLICE_NS;
+    if (wait < 0) return INFINITE;
+    return DWORD((wait + 999999) / 1000000);
+}
+
+}  // namespace
+
+HANDLE keyboard_wake_event() {
+    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+bool keyboard_present() { return console_input() != INVALID_HANDLE_VALUE; }
+
+void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
+    HANDLE wake = keyboard_wake_event();
+    // Reset before the stop flag is looked at: a stop asked for after the
+    // look sets the event again.
+    ResetEvent(wake);
+    break_test_event();
+    bool keys = keyboard_present();
+    DWORD base = keys ? events_waiting() : 0;
+    for (;;) {
+        if (stop && stop->load()) return;
+        DWORD count = 0;
+        if (keys && key_down_after(base, &count)) return;
+        base = count;
+        if (deadline_ns >= 0 && clock_now_ns() >= deadline_ns) return;
+        DWORD r = WaitForSingleObject(wake, wait_ms(deadline_ns, keys));
+        if (r == WAIT_OBJECT_0) return;  // woken: a stop request
+        if (r == WAIT_FAILED) Sleep(DWORD(SLICE_NS / 1000000));
+    }
+}
+
+void keyboard_wake() { SetEvent(keyboard_wake_event()); }
+
+void keyboard_discard() {
+    if (keyboard_present()) FlushConsoleInputBuffer(console_input());
+}
+
+void keyboard_get_key() {
+    if (!keyboard_present()) return;
+    keyboard_wait(-1, nullptr);
+    // Takes the events up to and including the first key going down.
+    DWORD count = 0;
+    if (!key_down_after(0, &count)) return;
+    for (DWORD i = 0; i < count; ++i) {
+        INPUT_RECORD r;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(console_input(), &r, 1, &got) || got == 0) return;
+        if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) return;
+    }
+}
+
+void keyboard_test_report_left() {
+    const char* path = std::getenv("VELTRA_KEYS_LEFT");
+    if (!SETTING_PAUSE_LOG || !path || !keyboard_present()) return;
+    DWORD n = events_waiting();
+    std::vector<INPUT_RECORD> records(n + 1);
+    DWORD got = 0;
+    if (!PeekConsoleInputW(console_input(), records.data(), n + 1, &got)) return;
+    std::string keys;
+    for (DWORD i = 0; i < got; ++i) {
+        const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
+        if (records[i].EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar > 0 &&
+            k.uChar.UnicodeChar < 0x80)
+            keys += char(k.uChar.UnicodeChar);
+    }
+    if (FILE* f = std::fopen(path, "wb")) {
+        std::fwrite(keys.data(), 1, keys.size(), f);
+        std::fclose(f);
+    }
+}

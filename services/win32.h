@@ -1,0 +1,166 @@
+// win32.h: what the Win32 files of the platform layer share, and nothing
+// that the portable files see.
+//
+// Names are UTF-8 in the program and UTF-16 at the system: each name is
+// converted once, at the call, by win_path, which also makes it absolute
+// with the \\?\ prefix so that long paths work on every Windows and the
+// entry's own name reaches the file system exactly as it was listed (no
+// trailing blank or dot taken off). Every system call that can fail goes
+// through one wrapper here, which returns false (or INVALID_HANDLE_VALUE)
+// with the system's error code for its caller to hand to syserr_raise, the
+// one place that maps it. Test builds can fail the n-th call of a kind
+// (VELTRA_FAULT, see call_fault).
+
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// From failure.h and files.h, which the layer's own files include.
+enum FailOp : unsigned;
+enum class FileHandle : std::uintptr_t;
+
+// Names.
+
+// The UTF-16 form of a UTF-8 text; false when it is not valid UTF-8.
+bool win_wide(const std::string& text, std::wstring& out);
+// The UTF-8 form of a UTF-16 text; false when it is not valid UTF-16 (an
+// unpaired surrogate).
+bool win_narrow(const std::wstring& text, std::string& out);
+// The path as the system is given it: the directory part made absolute by
+// the system's rules, then the last name exactly as written, all behind
+// the \\?\ (or \\?\UNC\) prefix. A path that is not valid UTF-8 ends the
+// run with "Bad file name" (op).
+std::wstring win_path(const std::string& path, FailOp op);
+// The same for a directory, with nothing taken as its last name.
+std::wstring win_directory_path(const std::string& path, FailOp op);
+
+// The identity of a file: its volume's serial number and its index there.
+struct WinId {
+    DWORD volume = 0;
+    uint64_t index = 0;
+    bool operator==(const WinId&) const = default;
+};
+// The identity, size, attributes and last-write time of an open file.
+struct WinInfo {
+    WinId id;
+    uint64_t size = 0;
+    DWORD attributes = 0;
+    FILETIME written = {};
+};
+bool win_info_of(HANDLE h, WinInfo& info);
+// The same for a name, without following a link and without needing any
+// sharing from whoever holds the file open; false (the system's code in
+// *code) when it cannot be looked at.
+bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code);
+
+// Handles are the program's FileHandle as they are.
+inline HANDLE win_handle(FileHandle h) { return reinterpret_cast<HANDLE>(std::uintptr_t(h)); }
+inline FileHandle win_file(HANDLE h) { return FileHandle(reinterpret_cast<std::uintptr_t>(h)); }
+
+// The call layer.
+
+// The kinds of call, for the fault seam.
+enum CallKind {
+    CALL_CREATE,
+    CALL_READ,
+    CALL_WRITE,
+    CALL_FLUSH,
+    CALL_SIZE,
+    CALL_TRUNCATE,
+    CALL_MOVE,
+    CALL_DELETE,
+    CALL_DISPOSE,
+    CALL_FIND,
+    CALL_TIMES,
+    CALL_CONSOLE,
+};
+extern const char* const CALL_NAMES[];
+
+// Test builds only: true (the last error set) when this call is the one
+// that VELTRA_FAULT="<kind>:<n>:<code>" names: the n-th call of that kind,
+// or every call of it when n is 0.
+bool call_fault(CallKind kind);
+
+// The flag that tells the call layer a stop has been asked for.
+void call_watch(std::atomic<bool>* stop);
+
+// Each returns false (or INVALID_HANDLE_VALUE) with GetLastError set.
+HANDLE call_create(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags);
+// Some bytes, 0 at the end.
+bool call_read(HANDLE h, void* buf, DWORD n, DWORD* got);
+// Every byte (ERROR_DISK_FULL when the file takes no more).
+bool call_write_all(HANDLE h, const void* buf, size_t n);
+bool call_flush(HANDLE h);
+bool call_size(HANDLE h, int64_t* size);
+bool call_truncate(HANDLE h);
+bool call_move(const std::wstring& from, const std::wstring& to, DWORD flags);
+bool call_delete(const std::wstring& path);
+// Deletes the open file through its handle (opened with DELETE access).
+bool call_dispose(HANDLE h);
+bool call_set_times(HANDLE h, const FILETIME* created, const FILETIME* accessed,
+                    const FILETIME* written);
+// The first entry of a directory search, or INVALID_HANDLE_VALUE.
+HANDLE call_find_first(const std::wstring& pattern, WIN32_FIND_DATAW* data);
+bool call_find_next(HANDLE find, WIN32_FIND_DATAW* data);
+
+// The run's open files, remembered with their identity so that the end of
+// the process can close them and a rename or delete can tell a file the
+// run holds open.
+void call_remember(HANDLE h, const std::string& name);
+void call_forget(HANDLE h);
+// False when no open file of the run was opened under the last part of
+// path's name.
+bool call_may_be_open(const std::string& path);
+bool call_is_open(const WinId& id);
+void call_close_remembered();
+
+// The unfinished copy of a move: held open and deleted through its handle
+// by any end of the process, until it is forgotten.
+void call_remember_unfinished(HANDLE h, const std::wstring& path);
+void call_forget_unfinished();
+void call_remove_unfinished();
+// The source of a move, held open until it is deleted so that nobody can
+// write, rename or delete it meanwhile; closed by any end of the process.
+void call_remember_source(HANDLE h);
+void call_forget_source();
+
+// The console's input handle (INVALID_HANDLE_VALUE without one), and the
+// event that ends a key wait.
+HANDLE console_input();
+HANDLE keyboard_wake_event();
+// Test builds only: writes the characters of the key-down events still
+// waiting in the input buffer to the file VELTRA_KEYS_LEFT names. Called
+// by the normal end: Wine's console drops unread keys when the process
+// ends, so a test cannot see them afterwards.
+void keyboard_test_report_left();
+// Gives the console its modes and cursor back (an end that bypasses the
+// process service: an unhandled exception). Safe to call more than once.
+void console_restore();
+
+// Test builds only: delivers the console control event that
+// VELTRA_CTRL_EVENT asks for at this wait, as Windows delivers one (to the
+// handler, on a thread of its own). Called at the start of every key wait.
+void break_test_event();
+
+// What the Win32 files of the file service share (files-win32.cpp and
+// copy-win32.cpp).
+
+// Closes h and forgets it; false (the last error set) when the close fails.
+bool close_handle(HANDLE h);
+// "File already open" when the run holds the file of that name open.
+void require_not_open(const std::string& name, const std::wstring& path, FailOp op);
+// The failure of an open of name, the system having said code.
+[[noreturn]] void open_failed(FailOp op, DWORD code, const std::string& name);
+// Opens a file of the run, remembered until it is closed; anything but a
+// file on a disk (a directory, a link, a device) is refused.
+HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD access, DWORD share,
+                    DWORD disposition, DWORD flags, FailOp op);

@@ -1,0 +1,152 @@
+// harness-win32.cpp: the part of harness.h that the Windows build's unit
+// tests use (temporary trees, files, the report pattern), on the C++
+// library's file system. Names are UTF-8 here as in the program.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path native(const std::string& path) {
+    return fs::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string utf8(const fs::path& p) {
+    std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// Removes a tree through \\?\ names, which keep the trailing blanks and
+// dots that the C++ library's names lose (it cannot remove such entries).
+void remove_tree(const std::wstring& dir) {
+    WIN32_FIND_DATAW d;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &d);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = d.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring p = dir + L"\\" + name;
+            SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) remove_tree(p);
+            else DeleteFileW(p.c_str());
+        } while (FindNextFileW(find, &d));
+        FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+std::wstring long_name(const fs::path& p) { return L"\\\\?\\" + fs::absolute(p).make_preferred().wstring(); }
+
+}  // namespace
+
+// A death test's statement runs in a process of its own that runs the
+// test again up to it: the directory is named after the test, so that
+// this process finds the tree the test made, and leaves it to the test.
+TempDir::TempDir() {
+    static unsigned counter = 0;
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string key = test ? std::string(test->test_suite_name()) + "." + test->name() : "none";
+    fs::path p = fs::temp_directory_path() / ("veltra-test-" + key + "-" + std::to_string(++counter));
+    if (!testing::internal::InDeathTestChild()) remove_tree(long_name(p));
+    fs::create_directories(p);
+    path = utf8(p);
+}
+
+TempDir::~TempDir() {
+    if (testing::internal::InDeathTestChild()) return;
+    remove_tree(long_name(native(path)));
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(native(path), std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f) throw std::runtime_error("write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(native(path), std::ios::binary);
+    if (!f) return "<missing>";
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string report_pattern(const std::string& message, const std::string& address) {
+    std::string line = message + " in line 1 of module VELTRA1  at address " + address;
+    std::string quoted;
+    for (char c : line) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(native(dir))) names.push_back(utf8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(native(path), ec));
+}
+
+void make_dir(const std::string& path) { fs::create_directories(native(path)); }
+
+namespace {
+
+// FILETIME counts 100 ns from 1601; the tests count ns from 1970.
+const long long EPOCH_DIFFERENCE_100NS = 116444736000000000LL;
+
+HANDLE open_for_times(const std::string& path, DWORD access) {
+    return CreateFileW(native(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+void set_mtime(const std::string& path, long long seconds, long nanoseconds) {
+    long long t = seconds * 10000000LL + nanoseconds / 100 + EPOCH_DIFFERENCE_100NS;
+    FILETIME ft = {DWORD(t & 0xFFFFFFFF), DWORD(t >> 32)};
+    HANDLE h = open_for_times(path, FILE_WRITE_ATTRIBUTES);
+    bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, &ft, &ft);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!ok) throw std::runtime_error("SetFileTime " + path);
+}
+
+long long mtime_ns(const std::string& path) {
+    HANDLE h = open_for_times(path, FILE_READ_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    FILETIME ft;
+    bool ok = GetFileTime(h, nullptr, nullptr, &ft);
+    CloseHandle(h);
+    if (!ok) return -1;
+    long long t = (long long)(((unsigned long long)ft.dwHighDateTime << 32) | ft.dwLowDateTime);
+    return (t - EPOCH_DIFFERENCE_100NS) * 100;
+}
+
+std::string pattern(size_t length, unsigned seed) {
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < length; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = char(x);
+    }
+    return s;
+}

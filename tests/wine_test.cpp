@@ -1,0 +1,336 @@
+// wine_test.cpp: whole runs of the Windows programs under Wine, at a
+// console (a pseudo-terminal that Wine's console draws on, read back by a
+// terminal emulator) and with standard output redirected.
+//
+//     veltra_wine_tests VELTRA1_TEST_EXE VELTRA2_TEST_EXE VELTRA1_EXE KEYS_TEST_EXE WINE
+//
+// KEYS_TEST_EXE is a test build whose pauses last until a key goes down.
+//
+// Two drive letters are mapped in the Wine prefix ($WINEPREFIX) to scratch
+// directories: T: for the runs' own trees and D: as a second drive, so
+// that C:-style paths of one drive rename and paths of two drives copy.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <filesystem>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string wine, exe1_test, exe2_test, exe1, exe_keys;
+std::string scratch;  // mapped as T: (t/) and D: (d/)
+
+// A script that starts the program under Wine: the harness runs a file.
+std::string launcher(const std::string& exe) {
+    std::string path = scratch + "/run-" + fs::path(exe).filename().string() + ".sh";
+    write_file(path, "#!/bin/sh\nexec \"" + wine + "\" \"" + exe + "\"\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+void map_drives() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    std::string devices = std::string(prefix ? prefix : std::string(std::getenv("HOME")) + "/.wine") +
+                          "/dosdevices";
+    for (const char* letter : {"t", "d"}) {
+        make_dir(scratch + "/" + letter);
+        std::string link = devices + "/" + letter + ":";
+        unlink(link.c_str());
+        if (symlink((scratch + "/" + letter).c_str(), link.c_str()) != 0)
+            throw std::runtime_error("cannot map drive " + link);
+    }
+}
+
+// A case's tree on drive T: (and its part on D:): the POSIX paths, and
+// the names the program is given.
+struct Case {
+    std::string name, t, d;  // POSIX directories
+    std::string T, D;        // the same as Windows paths
+    explicit Case(const std::string& n) : name(n) {
+        t = scratch + "/t/" + n;
+        d = scratch + "/d/" + n;
+        T = "T:\\" + n;
+        D = "D:\\" + n;
+        fs::remove_all(t);
+        fs::remove_all(d);
+        make_dir(t);
+        make_dir(d);
+    }
+    void config(const std::string& from, const std::string& to) const {
+        write_file(t + "/veltra2.cfg", from + "\r\n" + to + "\r\n");
+    }
+    std::string pause_log_env() const { return "VELTRA_PAUSE_LOG=" + windows(t + "/pauses"); }
+    // A POSIX path as the program names it: Z: is the root.
+    static std::string windows(const std::string& path) {
+        std::string p = "Z:" + path;
+        for (char& c : p)
+            if (c == '/') c = '\\';
+        return p;
+    }
+    // The keys the run left unread, as the test build writes them.
+    std::string keys_left_env() const { return "VELTRA_KEYS_LEFT=" + windows(t + "/keys-left"); }
+    std::string keys_left() const { return read_file(t + "/keys-left"); }
+    int pauses() const {
+        std::string log = read_file(t + "/pauses");
+        if (log == "<missing>") return 0;
+        return int(std::count(log.begin(), log.end(), '\n'));
+    }
+};
+
+// Types a key now and then once the prompt is on the screen: keys typed
+// before its wait begins are thrown away.
+Watcher answer_prompt() {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [last](const std::string& seen, int) {
+        auto now = std::chrono::steady_clock::now();
+        if (seen.find("Hit any key") == std::string::npos || now - *last < std::chrono::milliseconds(300))
+            return std::string();
+        *last = now;
+        return std::string("x");
+    };
+}
+
+std::string screen_text(const Terminal& term) {
+    std::string all;
+    for (int r = 1; r <= 25; ++r) all += term.row_text(r) + "\n";
+    return all;
+}
+
+TEST(WineRun, RenamesOnOneDriveLetterWhateverTheCase) {
+    Case c("rename");
+    make_dir(c.t + "/in");
+    make_dir(c.t + "/OUT");
+    write_file(c.t + "/in/one", "1");
+    set_mtime(c.t + "/in/one", 1600000000);
+    write_file(c.t + "/in/two", "2");
+    set_mtime(c.t + "/in/two", 1700000000);
+    c.config(c.T + "\\in", "t:\\rename\\OUT");
+    ConsoleRun run = run_console(launcher(exe1), c.t);
+    EXPECT_EQ(run.result.status, 0);
+    std::string one = "Moving T:\\rename\\in\\one to t:\\rename\\OUT\\one";
+    std::string two = "Moving T:\\rename\\in\\two to t:\\rename\\OUT\\two";
+    EXPECT_EQ(run.term->row_text(1).substr(0, one.size() + 1), one + " ");
+    EXPECT_EQ(run.term->row_text(2).substr(0, two.size() + 1), two + " ");
+    EXPECT_EQ(read_file(c.t + "/OUT/one"), "1");
+    EXPECT_EQ(mtime_ns(c.t + "/OUT/two"), 1700000000LL * 1000000000LL);
+    EXPECT_TRUE(names_in(c.t + "/in").empty());
+    EXPECT_FALSE(exists(c.t + "/FromPath.Dat"));
+}
+
+TEST(WineRun, CopiesBetweenDrivesWithTheProgressLineInItsColours) {
+    struct Row {
+        const std::string* exe;
+        int unit;
+    };
+    for (const Row& r : {Row{&exe1_test, 1}, Row{&exe2_test, 2}}) {
+        Case c("copy" + std::to_string(r.unit));
+        SCOPED_TRACE(c.name);
+        make_dir(c.t + "/in");
+        make_dir(c.d + "/out");
+        std::string big = pattern(20 * 16384 + 1, 7), small = pattern(100, 8);
+        write_file(c.t + "/in/big", big);
+        set_mtime(c.t + "/in/big", 1600000000, 500000000);
+        write_file(c.t + "/in/small", small);
+        set_mtime(c.t + "/in/small", 1700000000);
+        write_file(c.d + "/out/big", "an older file of that name, longer than nothing");
+        c.config(c.T + "\\in", c.D + "\\out");
+        ConsoleRun run = run_console(launcher(*r.exe), c.t, 25, 80, {}, {c.pause_log_env()});
+        EXPECT_EQ(run.result.status, 0) << screen_text(*run.term);
+        std::string message = "Moving " + c.T + "\\in\\big to " + c.D + "\\out\\big";
+        EXPECT_EQ(run.term->row_text(12).substr(0, message.size()), message);
+        EXPECT_EQ(run.term->row_text(12).substr(73, 4), " 20 ");
+        // Yellow on brown: the console's colour 14 on 6, as the terminal
+        // shows them (bright yellow, and yellow, which the PC calls brown).
+        EXPECT_EQ(run.term->fg(12, 1), 11);
+        EXPECT_EQ(run.term->bg(12, 1), 3);
+        EXPECT_EQ(read_file(c.d + "/out/big"), big);
+        EXPECT_EQ(read_file(c.d + "/out/small"), small);
+        EXPECT_EQ(mtime_ns(c.d + "/out/big"), 1600000000500000000LL);
+        EXPECT_TRUE(names_in(c.t + "/in").empty());
+        EXPECT_EQ(names_in(c.d + "/out"), (std::vector<std::string>{"big", "small"}));
+        // One throttle pause at block 20, one after each file.
+        EXPECT_EQ(c.pauses(), 3);
+        EXPECT_NE(read_file(c.t + "/pauses").find("pause " + std::to_string(r.unit) + " "),
+                  std::string::npos);
+    }
+}
+
+TEST(WineRun, NamesMoveIntactOnBothRoads) {
+    const std::vector<std::string> names = {"h\xc3\xa9llo w\xc3\xb6rld", "a, b", " edge ", "dot.",
+                                            "100%OS%x"};
+    for (bool across : {false, true}) {
+        Case c(across ? "names-copy" : "names-rename");
+        SCOPED_TRACE(c.name);
+        make_dir(c.t + "/in");
+        make_dir((across ? c.d : c.t) + "/out");
+        for (const std::string& n : names) write_file(c.t + "/in/" + n, n);
+        c.config(c.T + "\\in", (across ? c.D : c.T) + "\\out");
+        ConsoleRun run = run_console(launcher(exe1_test), c.t);
+        EXPECT_EQ(run.result.status, 0) << screen_text(*run.term);
+        for (const std::string& n : names)
+            EXPECT_EQ(read_file((across ? c.d : c.t) + "/out/" + n), n) << n;
+        EXPECT_TRUE(names_in(c.t + "/in").empty());
+        if (!across) {
+            EXPECT_NE(screen_text(*run.term).find("Moving T:\\names-rename\\in\\h\xc3\xa9llo w\xc3\xb6rld"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(WineRun, FailureReportAtTheConsoleAndRedirected) {
+    Case c("failure");
+    ConsoleRun run = run_console(launcher(exe1), c.t, 25, 80, answer_prompt());
+    EXPECT_EQ(run.result.status, 255);
+    std::string screen = screen_text(*run.term);
+    EXPECT_NE(screen.find("File not found in line 1 of module VELTRA1  at address 0101:0002"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("Hit any key to return to system"), std::string::npos) << screen;
+
+    RunResult redirected = run_redirected(launcher(exe1), c.t);
+    EXPECT_EQ(redirected.status, 255);
+    EXPECT_EQ(redirected.out, "\r\nFile not found in line 1 of module VELTRA1  at address 0101:0002\r\n");
+}
+
+TEST(WineRun, RedirectedLinesEndInCrLf) {
+    Case c("redirected");
+    make_dir(c.t + "/in");
+    make_dir(c.t + "/out");
+    write_file(c.t + "/in/f", "x");
+    c.config(c.T + "\\in", c.T + "\\out");
+    RunResult r = run_redirected(launcher(exe1_test), c.t);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Moving T:\\redirected\\in\\f to T:\\redirected\\out\\f\r\n");
+}
+
+TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {
+    struct Row {
+        const char* name;
+        const char* event;
+        bool prompt;
+    };
+    for (const Row& r : {Row{"ctrl-break", "1:1", true}, Row{"close", "2:1", false}}) {
+        Case c(std::string("break-") + r.name);
+        SCOPED_TRACE(c.name);
+        make_dir(c.t + "/in");
+        make_dir(c.d + "/out");
+        std::string big = pattern(30 * 16384, 3);
+        write_file(c.t + "/in/big", big);
+        write_file(c.t + "/in/later", "later");
+        set_mtime(c.t + "/in/later", 2000000000);
+        c.config(c.T + "\\in", c.D + "\\out");
+        // The event comes at the first wait: the throttle pause at block 20.
+        ConsoleRun run = run_console(launcher(exe1_test), c.t, 25, 80, answer_prompt(),
+                                     {std::string("VELTRA_CTRL_EVENT=") + r.event});
+        std::string screen = screen_text(*run.term);
+        EXPECT_EQ(run.result.status, 0) << screen;
+        EXPECT_NE(screen.find("*Break*"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Hit any key") != std::string::npos, r.prompt) << screen;
+        EXPECT_EQ(read_file(c.t + "/in/big"), big);
+        EXPECT_EQ(read_file(c.t + "/in/later"), "later");
+        EXPECT_TRUE(names_in(c.d + "/out").empty());
+        EXPECT_TRUE(exists(c.t + "/FromPath.Dat"));
+    }
+}
+
+
+// Keys typed during a pause end it and stay in the input buffer; keys
+// already waiting when a pause begins do not end it. The pauses of this
+// build last until a key goes down. A key now and then during the first
+// (those typed before its wait began do not end it, the next does); then
+// the second is given a second with nothing typed, the first's keys
+// waiting in the buffer, before keys come for it too.
+TEST(WineRun, AKeyEndsAPauseAndStaysUnreadKeysAlreadyWaitingDoNot) {
+    Case c("keys");
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    write_file(c.t + "/in/a", pattern(16384, 1));
+    set_mtime(c.t + "/in/a", 1600000000);
+    write_file(c.t + "/in/b", pattern(16384, 2));
+    set_mtime(c.t + "/in/b", 1700000000);
+    c.config(c.T + "\\in", c.D + "\\out");
+    using Clock = std::chrono::steady_clock;
+    std::string typed;
+    Clock::time_point last_key{}, second_began{};
+    Watcher watch = [&](const std::string&, int) {
+        Clock::time_point now = Clock::now();
+        int pauses = c.pauses();
+        if (pauses == 2 && second_began == Clock::time_point{}) second_began = now;
+        if (pauses == 0) return std::string();
+        if (pauses == 2 && now - second_began < std::chrono::seconds(1)) return std::string();
+        if (now - last_key < std::chrono::milliseconds(300)) return std::string();
+        last_key = now;
+        typed += pauses < 2 ? 'a' : 'b';
+        return std::string(1, typed.back());
+    };
+    ConsoleRun run = run_console(launcher(exe_keys), c.t, 25, 80, watch,
+                                 {c.pause_log_env(), c.keys_left_env()});
+    std::string screen = screen_text(*run.term);
+    EXPECT_EQ(run.result.status, 0) << screen;
+    EXPECT_EQ(c.pauses(), 2);
+    EXPECT_EQ(read_file(c.d + "/out/b"), pattern(16384, 2));
+    size_t a_keys = size_t(std::count(typed.begin(), typed.end(), 'a'));
+    EXPECT_LT(a_keys, typed.size()) << "the keys waiting ended the second pause";
+    // Every key typed until the run ended is still there, the last one
+    // (which ended the second pause) included; none was echoed.
+    std::string left = c.keys_left();
+    EXPECT_EQ(left, typed.substr(0, left.size())) << typed;
+    EXPECT_GT(left.size(), a_keys) << typed;
+    for (int r = 1; r <= 25; ++r) {
+        if (r == 12) continue;
+        EXPECT_EQ(run.term->row_text(r), std::string(80, ' ')) << r << "\n" << screen;
+    }
+}
+
+// Ctrl+C is an ordinary key: it ends a pause under way (this build's
+// pauses last until a key) and stops nothing.
+TEST(WineRun, CtrlCEndsAPauseAndIsNoBreak) {
+    Case c("ctrl-c");
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    write_file(c.t + "/in/a", pattern(16384, 1));
+    c.config(c.T + "\\in", c.D + "\\out");
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    Watcher watch = [&c, last](const std::string&, int) {
+        auto now = std::chrono::steady_clock::now();
+        if (c.pauses() == 0 || now - *last < std::chrono::milliseconds(300)) return std::string();
+        *last = now;
+        return std::string("\x03");
+    };
+    ConsoleRun run = run_console(launcher(exe_keys), c.t, 25, 80, watch, {c.pause_log_env()});
+    std::string screen = screen_text(*run.term);
+    EXPECT_EQ(run.result.status, 0) << screen;
+    EXPECT_EQ(screen.find("*Break*"), std::string::npos) << screen;
+    EXPECT_EQ(read_file(c.d + "/out/a"), pattern(16384, 1));
+    EXPECT_TRUE(names_in(c.t + "/in").empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s VELTRA1_TEST_EXE VELTRA2_TEST_EXE VELTRA1_EXE KEYS_TEST_EXE WINE\n",
+                     argv[0]);
+        return 2;
+    }
+    exe1_test = fs::absolute(argv[1]).string();
+    exe2_test = fs::absolute(argv[2]).string();
+    exe1 = fs::absolute(argv[3]).string();
+    exe_keys = fs::absolute(argv[4]).string();
+    wine = argv[5];
+    setenv("WINEDEBUG", "-all", 1);
+    TempDir root;
+    scratch = root.path;
+    map_drives();
+    return RUN_ALL_TESTS();
+}

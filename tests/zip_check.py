@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""zip_check.py: the Windows ZIP holds what a user installs, and only that.
+
+    zip_check.py --build BUILD_DIR --source SOURCE_DIR --version V
+                 --cpack CPACK --objdump OBJDUMP [--wine WINE]
+
+Builds the ZIP (cpack -G ZIP in BUILD_DIR) and checks it: one folder
+veltra-V-win64 holding veltra1.exe, veltra2.exe, README.md, LICENSE and
+examples/ (the source tree's files byte for byte); both programs 64-bit
+Windows executables, stripped, needing no library beside the system's
+own, each with its own module name; the Task Scheduler task UTF-16 as
+schtasks reads it, running veltra1.exe every few minutes in a working
+directory, never two at once. With --wine, both programs from the ZIP are
+run in an empty directory, where each stops with its report.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+import zipfile
+
+NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+EXAMPLES = ["crontab", "veltra-task.xml", "veltra.logrotate", "veltra.path", "veltra.service",
+            "veltra.timer", "veltra2.cfg.example"]
+# What a program built -static may import: the system's own libraries.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def program_checks(name, data, objdump, scratch):
+    check(data[:2] == b"MZ", name + " is an executable")
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    check(data[pe:pe + 6] == b"PE\0\0\x64\x86", name + " is for 64-bit Windows (x86-64)")
+    path = os.path.join(scratch, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    dump = subprocess.run([objdump, "-p", "-h", path], capture_output=True, text=True).stdout
+    dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)}
+    check(dlls and dlls <= SYSTEM_DLLS, "%s needs only the system's libraries (%s)" % (name, sorted(dlls)))
+    check(".debug_" not in dump, name + " is stripped")
+    module = b"VELTRA1 " if name == "veltra1.exe" else b"VELTRA2 "
+    other = b"VELTRA2 " if name == "veltra1.exe" else b"VELTRA1 "
+    check(module in data and other not in data, name + " carries its own module name")
+    return path
+
+
+def task_checks(data):
+    check(data[:2] == b"\xff\xfe", "the task is UTF-16LE with a byte order mark")
+    text = data[2:].decode("utf-16-le")
+    check("\r\n" in text and "\n" not in text.replace("\r\n", ""), "the task's lines end in CR LF")
+    root = ET.fromstring(text.replace('encoding="UTF-16"', ""))
+    check(root.tag == "{%s}Task" % NS["t"], "the task is a Task Scheduler task")
+    policy = root.find("t:Settings/t:MultipleInstancesPolicy", NS)
+    check(policy is not None and policy.text == "IgnoreNew", "a run due while one is busy is not started")
+    interval = root.find("t:Triggers/t:TimeTrigger/t:Repetition/t:Interval", NS)
+    minutes = re.fullmatch(r"PT(\d+)M", interval.text or "") if interval is not None else None
+    check(minutes is not None and 1 <= int(minutes.group(1)) <= 15,
+          "the task repeats every few minutes (%s)" % (interval.text if interval is not None else None))
+    duration = root.find("t:Triggers/t:TimeTrigger/t:Repetition/t:Duration", NS)
+    check(duration is None, "and repeats for ever (no duration)")
+    command = " ".join(root.findtext("t:Actions/t:Exec/t:" + t, "", NS) for t in ("Command", "Arguments"))
+    check("veltra1.exe" in command, "the task runs veltra1.exe")
+    workdir = root.findtext("t:Actions/t:Exec/t:WorkingDirectory", "", NS)
+    check(re.match(r"^[A-Za-z]:\\", workdir) is not None, "in a working directory of its own (%s)" % workdir)
+    # Through cmd for the log: the output redirected, so that a failure
+    # never waits for a key (which would hold back every later run).
+    check(re.search(r'>> *\S+ 2>&1"?$', command) is not None, "its output appended to a log")
+
+
+def run_checks(wine, programs, scratch):
+    work = os.path.join(scratch, "empty")
+    os.mkdir(work)
+    for name, path in programs.items():
+        env = dict(os.environ, WINEDEBUG="-all")
+        # Output into a file, not a pipe: Wine's own background processes
+        # would hold a pipe open after the program ends.
+        out_path = os.path.join(scratch, name + ".out")
+        with open(out_path, "wb") as out:
+            p = subprocess.run([wine, path], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.DEVNULL, env=env, timeout=120)
+        with open(out_path, "rb") as f:
+            got = f.read()
+        module = "VELTRA1 " if name == "veltra1.exe" else "VELTRA2 "
+        want = b"\r\nFile not found in line 1 of module %s at address 0101:0002\r\n" % module.encode()
+        check(p.returncode == 255 and got == want,
+              "%s from the ZIP runs: status %d, %r" % (name, p.returncode, got[-120:]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--version", required=True)
+    ap.add_argument("--cpack", required=True)
+    ap.add_argument("--objdump", required=True)
+    ap.add_argument("--wine")
+    args = ap.parse_args()
+    folder = "veltra-%s-win64" % args.version
+    archive = os.path.join(args.build, folder + ".zip")
+    if os.path.exists(archive):
+        os.remove(archive)
+    p = subprocess.run([args.cpack, "-G", "ZIP"], cwd=args.build, capture_output=True, text=True)
+    if not check(p.returncode == 0 and os.path.exists(archive), "cpack -G ZIP makes " + folder + ".zip"):
+        print(p.stdout + p.stderr)
+        return 1
+    with zipfile.ZipFile(archive) as z:
+        files = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
+    expected = ["veltra1.exe", "veltra2.exe", "README.md", "LICENSE"] + ["examples/" + e for e in EXAMPLES]
+    check(sorted(files) == sorted(folder + "/" + e for e in expected),
+          "the ZIP holds exactly %s in %s/ (it holds %s)" % (expected, folder, sorted(files)))
+    for name in ["README.md", "LICENSE"] + ["examples/" + e for e in EXAMPLES]:
+        with open(os.path.join(args.source, name), "rb") as f:
+            check(files.get(folder + "/" + name) == f.read(), name + " is the source tree's")
+    with tempfile.TemporaryDirectory() as scratch:
+        programs = {}
+        for name in ["veltra1.exe", "veltra2.exe"]:
+            if folder + "/" + name in files:
+                programs[name] = program_checks(name, files[folder + "/" + name], args.objdump, scratch)
+        task = files.get(folder + "/examples/veltra-task.xml")
+        if check(task is not None, "the ZIP holds the Task Scheduler task"):
+            task_checks(task)
+        if args.wine:
+            run_checks(args.wine, programs, scratch)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
