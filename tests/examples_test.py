@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from checklist import check, failures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 EXAMPLES = os.path.join(TOP, "examples")
@@ -43,15 +45,6 @@ EXAMPLES = os.path.join(TOP, "examples")
 # terminal), and cron's.
 SERVICE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
 CRON_PATH = "/usr/bin:/bin"
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def read_unit(name):

@@ -23,20 +23,13 @@ import tempfile
 import xml.etree.ElementTree as ET
 import zipfile
 
+from checklist import check, failures
+
 NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 EXAMPLES = ["crontab", "veltra-task.xml", "veltra.logrotate", "veltra.path", "veltra.service",
             "veltra.timer", "veltra2.cfg.example"]
 # What a program built -static may import: the system's own libraries.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def program_checks(name, data, objdump, scratch):
