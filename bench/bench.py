@@ -93,20 +93,34 @@ class Bench:
         first = contenders[0][0]
         for label, *_ in contenders[1:]:
             ratio = med[label] / med[first]
-            self.rows.append((title, "%s vs %s" % (first, label), med[first], med[label],
+            self.rows.append((title, "%s vs %s" % (first, label), times[first], times[label],
                               ratio, measures if label == contenders[1][0] else ""))
         self.extra = extra
         return med
 
     def table(self):
-        lines = ["| benchmark | what it measures | pair (A vs B) | A s | B s | speed A/B |",
+        # Each time is the median, with the fastest and the slowest round
+        # beside it: where the two ranges overlap, the ratio is within the
+        # machine's noise.
+        lines = ["| benchmark | what it measures | pair (A vs B) | A s (fastest–slowest) "
+                 "| B s (fastest–slowest) | speed A/B |",
                  "|---|---|---|---|---|---|"]
+
+        def seconds(runs):
+            if not runs:
+                return ""
+            if len(runs) == 1:
+                return "%.3f" % runs[0]
+            return "%.3f (%.2f–%.2f)" % (statistics.median(runs), min(runs), max(runs))
+
         for title, pair, a, b, ratio, measures in self.rows:
-            lines.append("| %s | %s | %s | %.3f | %.3f | %.2f× |" % (title, measures, pair, a, b, ratio))
+            ratio_text = "" if ratio != ratio else "%.2f×" % ratio
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (title, measures, pair, seconds(a),
+                                                           seconds(b), ratio_text))
         return "\n".join(lines)
 
     def note(self, title, text, measures=""):
-        self.rows.append((title, text, float("nan"), float("nan"), float("nan"), measures))
+        self.rows.append((title, text, [], [], float("nan"), measures))
 
     # ------------------------------------------------------------ benchmarks
 
@@ -171,6 +185,7 @@ class Bench:
         if not self.wanted("big"):
             if self.wanted("renames"):
                 self.renames(self.scale(100000))
+                self.renames(self.scale(20000))
             if self.wanted("small"):
                 self.small_files(self.scale(10000))
             if self.wanted("listing"):
@@ -320,7 +335,9 @@ class Bench:
                       "the first row at a tenth of the size", tenth)
         small = self.rows[-1]
         self.note("scaling", "1 GiB / 1/10 GiB time: veltra %.1f, bare %.1f (linear ≈ 10)" % (
-            full[0][2] / small[2], full[0][3] / small[3]), "whether time grows with size alone")
+            statistics.median(full[0][2]) / statistics.median(small[2]),
+            statistics.median(full[0][3]) / statistics.median(small[3])),
+            "whether time grows with size alone")
 
     def cleanup(self):
         for point in self.mounts:
@@ -344,7 +361,7 @@ def main():
         b.run_all()
     finally:
         b.cleanup()
-    table = b.table().replace("| nan | nan | nan× |", "| | | |")
+    table = b.table()
     header = "veltra benchmarks, %s, %d round(s), %.0f s%s\n\n" % (
         time.strftime("%Y-%m-%d"), b.rounds(), time.time() - started,
         " (quick: sizes /100, figures meaningless)" if args.quick else "")
