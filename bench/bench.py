@@ -71,9 +71,24 @@ class Bench:
     def rounds(self):
         return 1 if self.args.quick else self.args.rounds
 
-    def compare(self, title, contenders, prepare, measures="", measure_bytes=False):
+    def warm(self, nbytes):
+        """Writes nbytes to a file in memory and frees it again. On a
+        virtual machine that hands freed memory back to its host, a page
+        the host must supply again costs more than copying it: identical
+        copies then take from 0.7 s to 3 s a GiB, whichever contender runs.
+        Done before each run, it gives every contender memory that was in
+        use a moment ago; elsewhere it changes nothing."""
+        path = os.path.join(self.shm, "warm")
+        chunk = b"\0" * (4 << 20)
+        with open(path, "wb") as f:
+            for _ in range(nbytes // len(chunk) + 1):
+                f.write(chunk)
+        os.unlink(path)
+
+    def compare(self, title, contenders, prepare, measures="", measure_bytes=False, warm=0):
         """contenders: [(label, cmd, cwd, headless)]; prepare(label) makes
-        the input afresh before each run. Returns {label: median seconds}."""
+        the input afresh before each run; warm: bytes of memory to use and
+        free before each run. Returns {label: median seconds}."""
         times = {c[0]: [] for c in contenders}
         extra = {}
         self.cpu = {}
@@ -85,6 +100,8 @@ class Bench:
             for label, cmd, cwd, headless in order:
                 prepare(label)
                 subprocess.run(["sync"])
+                if warm:
+                    self.warm(warm)
                 s, nbytes, rss, cpu = timed(cmd, cwd, headless)
                 times[label].append(s)
                 extra.setdefault(label, []).append((nbytes, rss))
@@ -175,7 +192,9 @@ class Bench:
                                    cwd, True))
             elif p == "headless":
                 contenders.append(("veltra headless", [VELTRA], cwd, True))
-        med = self.compare(title, contenders, prepare, measures)
+        # What a run allocates: the copy's page cache, and a source made
+        # afresh in memory.
+        med = self.compare(title, contenders, prepare, measures, warm=size * 3 // 2)
         return med, self.extra
 
     def wanted(self, name):
