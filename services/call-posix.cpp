@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/posix.h"
+#include "services/fault.h"
 #include "services/settings.h"
 
 const char* const CALL_NAMES[] = {"open",     "read",      "write",  "close",  "fsync",
@@ -45,26 +46,11 @@ bool again() { return errno == EINTR && !(stop_flag && stop_flag->load()); }
 
 struct Fault {
     bool read = false;
-    int kind = -1;
-    long nth = 0;
-    int code = 0;
+    FaultAsked asked;
     long seen = 0;
 };
 
 Fault fault;
-
-void read_fault() {
-    fault.read = true;
-    const char* asked = std::getenv("VELTRA_FAULT");
-    if (!asked) return;
-    const char* colon = std::strchr(asked, ':');
-    if (!colon) return;
-    for (int k = 0; k < int(sizeof CALL_NAMES / sizeof CALL_NAMES[0]); ++k)
-        if (std::strlen(CALL_NAMES[k]) == size_t(colon - asked) &&
-            std::strncmp(asked, CALL_NAMES[k], size_t(colon - asked)) == 0)
-            fault.kind = k;
-    if (std::sscanf(colon + 1, "%ld:%d", &fault.nth, &fault.code) != 2) fault.kind = -1;
-}
 
 }  // namespace
 
@@ -134,17 +120,20 @@ void call_remove_unfinished() {
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
-    if (!fault.read) read_fault();
-    if (fault.kind != kind) return false;
+    if (!fault.read) {
+        fault.asked = fault_asked(CALL_NAMES, int(sizeof CALL_NAMES / sizeof CALL_NAMES[0]));
+        fault.read = true;
+    }
+    if (fault.asked.kind != kind) return false;
     ++fault.seen;
-    if (fault.nth != 0 && fault.seen != fault.nth) return false;
+    if (fault.asked.nth != 0 && fault.seen != fault.asked.nth) return false;
     if (const char* log = std::getenv("VELTRA_FAULT_LOG")) {
         if (FILE* f = std::fopen(log, "a")) {
             std::fprintf(f, "%s %ld\n", CALL_NAMES[kind], fault.seen);
             std::fclose(f);
         }
     }
-    errno = fault.code;
+    errno = int(fault.asked.code);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "services/fault.h"
 #include "services/settings.h"
 #include "services/win32.h"
 
@@ -72,38 +73,24 @@ std::atomic<bool>* stop_flag = nullptr;
 
 struct Fault {
     bool read = false;
-    int kind = -1;
-    long nth = 0;
-    DWORD code = 0;
+    FaultAsked asked;
     long seen = 0;
 };
 
 Fault fault;
 
-void read_fault() {
-    fault.read = true;
-    const char* asked = std::getenv("VELTRA_FAULT");
-    if (!asked) return;
-    const char* colon = std::strchr(asked, ':');
-    if (!colon) return;
-    for (int k = 0; k <= CALL_CONSOLE; ++k)
-        if (std::strlen(CALL_NAMES[k]) == size_t(colon - asked) &&
-            std::strncmp(asked, CALL_NAMES[k], size_t(colon - asked)) == 0)
-            fault.kind = k;
-    unsigned long code = 0;
-    if (std::sscanf(colon + 1, "%ld:%lu", &fault.nth, &code) != 2) fault.kind = -1;
-    fault.code = DWORD(code);
-}
-
 }  // namespace
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
-    if (!fault.read) read_fault();
-    if (fault.kind != kind) return false;
+    if (!fault.read) {
+        fault.asked = fault_asked(CALL_NAMES, CALL_CONSOLE + 1);
+        fault.read = true;
+    }
+    if (fault.asked.kind != kind) return false;
     ++fault.seen;
-    if (fault.nth != 0 && fault.seen != fault.nth) return false;
-    SetLastError(fault.code);
+    if (fault.asked.nth != 0 && fault.seen != fault.asked.nth) return false;
+    SetLastError(DWORD(fault.asked.code));
     return true;
 }
 
