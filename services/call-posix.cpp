@@ -44,13 +44,7 @@ std::vector<OpenFile> open_files;
 // Made again: interrupted, and no stop asked for.
 bool again() { return errno == EINTR && !(stop_flag && stop_flag->load()); }
 
-struct Fault {
-    bool read = false;
-    FaultAsked asked;
-    long seen = 0;
-};
-
-Fault fault;
+FaultSeam fault;
 
 }  // namespace
 
@@ -120,20 +114,15 @@ void call_remove_unfinished() {
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
-    if (!fault.read) {
-        fault.asked = fault_asked(CALL_NAMES, int(sizeof CALL_NAMES / sizeof CALL_NAMES[0]));
-        fault.read = true;
-    }
-    if (fault.asked.kind != kind) return false;
-    ++fault.seen;
-    if (fault.asked.nth != 0 && fault.seen != fault.asked.nth) return false;
+    const int kinds = int(sizeof CALL_NAMES / sizeof CALL_NAMES[0]);
+    if (!fault_due(fault, CALL_NAMES, kinds, kind)) return false;
     if (const char* log = std::getenv("VELTRA_FAULT_LOG")) {
         if (FILE* f = std::fopen(log, "a")) {
             std::fprintf(f, "%s %ld\n", CALL_NAMES[kind], fault.seen);
             std::fclose(f);
         }
     }
-    errno = int(fault.asked.code);
+    errno = int(fault.code);
     return true;
 }
 

@@ -71,26 +71,14 @@ namespace {
 
 std::atomic<bool>* stop_flag = nullptr;
 
-struct Fault {
-    bool read = false;
-    FaultAsked asked;
-    long seen = 0;
-};
-
-Fault fault;
+FaultSeam fault;
 
 }  // namespace
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
-    if (!fault.read) {
-        fault.asked = fault_asked(CALL_NAMES, CALL_CONSOLE + 1);
-        fault.read = true;
-    }
-    if (fault.asked.kind != kind) return false;
-    ++fault.seen;
-    if (fault.asked.nth != 0 && fault.seen != fault.asked.nth) return false;
-    SetLastError(DWORD(fault.asked.code));
+    if (!fault_due(fault, CALL_NAMES, CALL_CONSOLE + 1, kind)) return false;
+    SetLastError(DWORD(fault.code));
     return true;
 }
 

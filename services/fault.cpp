@@ -1,4 +1,4 @@
-// fault.cpp: reads the test builds' fault seam from the environment.
+// fault.cpp: the test builds' fault seam, read from the environment.
 
 #include "services/fault.h"
 
@@ -6,16 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 
-FaultAsked fault_asked(const char* const* names, int count) {
-    FaultAsked asked;
+namespace {
+
+void read_request(FaultSeam& seam, const char* const* names, int count) {
+    seam.read = true;
     const char* text = std::getenv("VELTRA_FAULT");
-    if (!text) return asked;
+    if (!text) return;
     const char* colon = std::strchr(text, ':');
-    if (!colon) return asked;
+    if (!colon) return;
     size_t length = size_t(colon - text);
     for (int k = 0; k < count; ++k)
         if (std::strlen(names[k]) == length && std::strncmp(text, names[k], length) == 0)
-            asked.kind = k;
-    if (std::sscanf(colon + 1, "%ld:%lu", &asked.nth, &asked.code) != 2) asked.kind = -1;
-    return asked;
+            seam.kind = k;
+    if (std::sscanf(colon + 1, "%ld:%lu", &seam.nth, &seam.code) != 2) seam.kind = -1;
+}
+
+}  // namespace
+
+bool fault_due(FaultSeam& seam, const char* const* names, int count, int kind) {
+    if (!seam.read) read_request(seam, names, count);
+    if (seam.kind != kind) return false;
+    ++seam.seen;
+    return seam.nth == 0 || seam.seen == seam.nth;
 }

@@ -1,14 +1,17 @@
-// fault.h: the test builds' fault seam, as it is asked for. VELTRA_FAULT
-// names a call and a failure: "<call>:<n>:<code>" fails the n-th call of
-// that kind (every one for n = 0) with the system's error code.
+// fault.h: the test builds' fault seam. VELTRA_FAULT names a call and a
+// failure: "<call>:<n>:<code>" fails the n-th call of that kind (every one
+// for n = 0) with the system's error code.
 
 #pragma once
 
-struct FaultAsked {
-    int kind = -1;  // the call's index among the names, -1 for none
+struct FaultSeam {
+    bool read = false;  // VELTRA_FAULT looked at
+    int kind = -1;      // the call's index among the names, -1 for none
     long nth = 0;
     unsigned long code = 0;
+    long seen = 0;  // calls of that kind so far
 };
 
-// What VELTRA_FAULT asks for, with names[k] the name of call kind k.
-FaultAsked fault_asked(const char* const* names, int count);
+// True when this call, of kind, is the one to fail; names[k] is the name
+// of call kind k. The request is read at the first call.
+bool fault_due(FaultSeam& seam, const char* const* names, int count, int kind);

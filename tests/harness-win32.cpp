@@ -1,18 +1,16 @@
-// harness-win32.cpp: the part of harness.h that the Windows build's unit
-// tests use (temporary trees, files, the report pattern), on the C++
-// library's file system. Names are UTF-8 here as in the program.
+// harness-win32.cpp: the Windows side of the part of harness.h that the
+// Windows build's unit tests use (temporary trees, entries looked at and
+// made, times, open handles); harness-files.cpp has the rest. Names are
+// UTF-8 here as in the program.
 
 #include "harness.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -67,37 +65,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     if (testing::internal::InDeathTestChild()) return;
     remove_tree(long_name(native(path)));
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(native(path), std::ios::binary | std::ios::trunc);
-    f << bytes;
-    if (!f) throw std::runtime_error("write " + path);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(native(path), std::ios::binary);
-    if (!f) return "<missing>";
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string report_pattern(const std::string& message, const std::string& address) {
-    std::string line = message + " in line 1 of module VELTRA1  at address " + address;
-    std::string quoted;
-    for (char c : line) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) quoted += '\\';
-        quoted += c;
-    }
-    return quoted;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(native(dir))) names.push_back(utf8(e.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool exists(const std::string& path) {

@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -83,38 +81,6 @@ TempDir::~TempDir() {
         if (it->is_directory(ec)) chmod(it->path().c_str(), 0755);
     chmod(path.c_str(), 0755);
     fs::remove_all(path, ec);
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-    if (!f) throw std::runtime_error("write " + path);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "<missing>";
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string report_pattern(const std::string& message, const std::string& address) {
-    std::string line = message + " in line 1 of module VELTRA1  at address " + address;
-    std::string quoted;
-    for (char c : line) {
-        if (std::strchr("\\^$.|?*+()[]{}", c)) quoted += '\\';
-        quoted += c;
-    }
-    return quoted;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool exists(const std::string& path) {

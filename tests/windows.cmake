@@ -27,6 +27,7 @@ add_executable(veltra_win_tests
   items_test.cpp
   win32_test.cpp
   harness-win32.cpp
+  harness-files.cpp
   ${PROJECT_SOURCE_DIR}/run/settings.cpp
 )
 target_link_libraries(veltra_win_tests PRIVATE veltra_core gtest_main)

@@ -1,0 +1,59 @@
+// harness-files.cpp: the part of harness.h that is the same on every
+// platform: whole files written and read, the names in a directory, the
+// failure report as a pattern. Names are UTF-8, as in the program; on
+// POSIX they are the bytes as they stand.
+
+#include "harness.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path native(const std::string& path) {
+    return fs::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string utf8(const fs::path& p) {
+    std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(native(path), std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f) throw std::runtime_error("write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(native(path), std::ios::binary);
+    if (!f) return "<missing>";
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string report_pattern(const std::string& message, const std::string& address) {
+    std::string line = message + " in line 1 of module VELTRA1  at address " + address;
+    std::string quoted;
+    for (char c : line) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(native(dir))) names.push_back(utf8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
