@@ -1,11 +1,12 @@
 // harness-files.cpp: the part of harness.h that is the same on every
 // platform: whole files written and read, the names in a directory, the
-// failure report as a pattern. Names are UTF-8, as in the program; on
+// failure report as a pattern, deterministic bytes. Names are UTF-8, as in the program; on
 // POSIX they are the bytes as they stand.
 
 #include "harness.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,6 @@
 #include <stdexcept>
 
 namespace fs = std::filesystem;
-
-namespace {
 
 fs::path native(const std::string& path) {
     return fs::path(std::u8string(path.begin(), path.end()));
@@ -24,8 +23,6 @@ std::string utf8(const fs::path& p) {
     std::u8string s = p.u8string();
     return std::string(s.begin(), s.end());
 }
-
-}  // namespace
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream f(native(path), std::ios::binary | std::ios::trunc);
@@ -56,4 +53,16 @@ std::vector<std::string> names_in(const std::string& dir) {
     for (const auto& e : fs::directory_iterator(native(dir))) names.push_back(utf8(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string pattern(size_t length, unsigned seed) {
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < length; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = char(x);
+    }
+    return s;
 }

@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path native(const std::string& path) {
-    return fs::path(std::u8string(path.begin(), path.end()));
-}
-
-std::string utf8(const fs::path& p) {
-    std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 // Removes a tree through \\?\ names, which keep the trailing blanks and
 // dots that the C++ library's names lose (it cannot remove such entries).
 void remove_tree(const std::wstring& dir) {
@@ -106,14 +97,3 @@ long long mtime_ns(const std::string& path) {
     return (t - EPOCH_DIFFERENCE_100NS) * 100;
 }
 
-std::string pattern(size_t length, unsigned seed) {
-    std::string s(length, '\0');
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < length; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = char(x);
-    }
-    return s;
-}

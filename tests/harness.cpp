@@ -102,18 +102,6 @@ long long mtime_ns(const std::string& path) {
     return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::string pattern(size_t length, unsigned seed) {
-    std::string s(length, '\0');
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < length; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = char(x);
-    }
-    return s;
-}
-
 RunResult run_redirected(const std::string& binary, const std::string& dir,
                          const std::vector<std::string>& extra_env, Watcher watch) {
     int p[2];

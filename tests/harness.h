@@ -8,6 +8,7 @@
 #include <vterm.h>
 #endif
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ struct TempDir {
     ~TempDir();
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
+
+// A UTF-8 name as the C++ library's path, and back (on POSIX the bytes
+// as they stand).
+std::filesystem::path native(const std::string& path);
+std::string utf8(const std::filesystem::path& p);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
