@@ -85,7 +85,7 @@ class Bench:
                 f.write(chunk)
         os.unlink(path)
 
-    def compare(self, title, contenders, prepare, measures="", measure_bytes=False, warm=0):
+    def compare(self, title, contenders, prepare, measures="", warm=0):
         """contenders: [(label, cmd, cwd, headless)]; prepare(label) makes
         the input afresh before each run; warm: bytes of memory to use and
         free before each run. Returns {label: median seconds}."""

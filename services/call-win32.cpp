@@ -141,11 +141,20 @@ bool call_delete(const std::wstring& path) {
     return DeleteFileW(path.c_str()) != 0;
 }
 
-bool call_dispose(HANDLE h) {
-    if (call_fault(CALL_DISPOSE)) return false;
+namespace {
+
+// Deletes the file open as h, whatever name it has now.
+bool dispose(HANDLE h) {
     FILE_DISPOSITION_INFO d = {};
     d.DeleteFile = TRUE;
     return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
+}
+
+}  // namespace
+
+bool call_dispose(HANDLE h) {
+    if (call_fault(CALL_DISPOSE)) return false;
+    return dispose(h);
 }
 
 bool call_set_times(HANDLE h, const FILETIME* created, const FILETIME* accessed,
@@ -242,9 +251,7 @@ void call_remove_unfinished() {
     if (unfinished != INVALID_HANDLE_VALUE) {
         // Through the handle: whatever name it has now, only the copy goes.
         call_forget(unfinished);
-        FILE_DISPOSITION_INFO d = {};
-        d.DeleteFile = TRUE;
-        bool gone = SetFileInformationByHandle(unfinished, FileDispositionInfo, &d, sizeof d);
+        bool gone = dispose(unfinished);
         CloseHandle(unfinished);
         if (!gone && !unfinished_path.empty()) DeleteFileW(unfinished_path.c_str());
     } else if (!unfinished_path.empty()) {

@@ -32,15 +32,24 @@ DWORD events_waiting() {
     return n;
 }
 
+// Every event waiting, left in the buffer; false when they cannot be seen.
+// Peeked even when none seem to wait: some consoles (Wine's) take in what
+// was typed only when asked for events.
+bool peek_events(std::vector<INPUT_RECORD>& records) {
+    records.resize(events_waiting() + 1);
+    DWORD got = 0;
+    if (!PeekConsoleInputW(console_input(), records.data(), DWORD(records.size()), &got))
+        return false;
+    records.resize(got);
+    return true;
+}
+
 // True when one of the events after the first `base` is a key going down;
 // *count is the number of events waiting.
 bool key_down_after(DWORD base, DWORD* count) {
-    // Peeked even when none seem to wait: some consoles (Wine's) take in
-    // what was typed only when asked for events.
-    DWORD n = events_waiting() + 1;
-    std::vector<INPUT_RECORD> records(n);
-    DWORD got = 0;
-    if (!PeekConsoleInputW(console_input(), records.data(), n, &got)) return false;
+    std::vector<INPUT_RECORD> records;
+    if (!peek_events(records)) return false;
+    DWORD got = DWORD(records.size());
     *count = got;
     for (DWORD i = base; i < got; ++i)
         if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown) return true;
@@ -107,14 +116,12 @@ void keyboard_get_key() {
 void keyboard_test_report_left() {
     const char* path = std::getenv("VELTRA_KEYS_LEFT");
     if (!SETTING_PAUSE_LOG || !path || !keyboard_present()) return;
-    DWORD n = events_waiting();
-    std::vector<INPUT_RECORD> records(n + 1);
-    DWORD got = 0;
-    if (!PeekConsoleInputW(console_input(), records.data(), n + 1, &got)) return;
+    std::vector<INPUT_RECORD> records;
+    if (!peek_events(records)) return;
     std::string keys;
-    for (DWORD i = 0; i < got; ++i) {
-        const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
-        if (records[i].EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar > 0 &&
+    for (const INPUT_RECORD& r : records) {
+        const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+        if (r.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar > 0 &&
             k.uChar.UnicodeChar < 0x80)
             keys += char(k.uChar.UnicodeChar);
     }

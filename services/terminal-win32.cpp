@@ -77,11 +77,21 @@ void fill_window(const SMALL_RECT& w, WORD attr) {
 
 HANDLE console_input() { return in; }
 
+namespace {
+
+// The cursor shown again as it was found.
+void restore_cursor() {
+    if (have_cursor && cursor_hidden && out != INVALID_HANDLE_VALUE)
+        SetConsoleCursorInfo(out, &saved_cursor);
+    cursor_hidden = false;
+}
+
+}  // namespace
+
 void console_restore() {
     if (have_mode) SetConsoleMode(in, saved_mode);
     have_mode = false;
-    if (have_cursor && cursor_hidden) SetConsoleCursorInfo(out, &saved_cursor);
-    cursor_hidden = false;
+    restore_cursor();
 }
 
 void terminal_start() {
@@ -184,7 +194,7 @@ bool terminal_draw(Screen& s) {
         if (call_fault(CALL_CONSOLE) || !WriteConsoleOutputW(out, cells.data(), size, from, &region)) {
             if (!process_ending()) draw_failed();
         }
-        shown = cells;
+        shown.swap(cells);
     }
     int row = s.row < view_rows ? s.row : view_rows - 1;
     int col = s.col < s.cols ? s.col : s.cols - 1;
@@ -194,11 +204,8 @@ bool terminal_draw(Screen& s) {
 }
 
 bool terminal_draw_end(const Screen&) {
-    // The cursor already stands where the model has it; it is shown again
-    // as it was found.
-    if (have_cursor && cursor_hidden && out != INVALID_HANDLE_VALUE)
-        SetConsoleCursorInfo(out, &saved_cursor);
-    cursor_hidden = false;
+    // The cursor already stands where the model has it.
+    restore_cursor();
     return true;
 }
 
