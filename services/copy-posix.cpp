@@ -12,12 +12,15 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -42,6 +45,18 @@ const off_t WRITEOUT_EVERY = 8 << 20;
 // Where the source is not read from the destination's device, the copy is
 // also flushed to the device every so many bytes, beside the copy.
 const off_t FLUSH_EVERY = 64 << 20;
+
+// The kernel's count of a file's pages held in memory (Linux 6.5 on); the
+// C library may not name it yet.
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+struct CacheRange {
+    uint64_t offset, length;
+};
+struct CacheCounts {
+    uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
 
 // The flusher: one thread beside the run's own, which only ever calls
 // fdatasync on the copy under way when asked to, and keeps the first error
@@ -114,6 +129,7 @@ struct Move {
     size_t pending = 0;
     bool flush_beside = false;  // the source is surely on another device
     off_t flushed_to = 0;
+    long page = 4096;
     std::string source_name;
     struct stat source = {};  // as opened
     int source_fd = -1;       // held, with its lease, until the delete
@@ -180,6 +196,33 @@ bool separate_devices(int source, int copy) {
             return false;
     }
     return true;
+}
+
+// True when the next bytes of the source, as many as a flush beside the
+// copy takes to go by, are all in memory: while the flush holds the
+// device, reading them waits for nothing, wherever the source lies. Where
+// the kernel cannot say, or less is left (the copy's own sync follows
+// soon), false.
+bool source_cached_ahead() {
+    if (move.source_fd < 0 || move.source.st_size - move.written < FLUSH_EVERY) return false;
+    off_t page = move.page;
+    off_t from = move.written / page * page;
+    off_t length = move.written + FLUSH_EVERY - from;
+    uint64_t pages = uint64_t((length + page - 1) / page);
+    CacheRange range = {uint64_t(from), uint64_t(length)};
+    CacheCounts counts = {};
+    if (syscall(SYS_cachestat, move.source_fd, &range, &counts, 0) == 0) return counts.cached >= pages;
+    if (errno != ENOSYS) return false;
+    // An older kernel: the same asked of a mapping of the range, which is
+    // never touched.
+    static unsigned char resident[FLUSH_EVERY / 4096 + 1];
+    if (pages > sizeof resident) return false;
+    void* map = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, move.source_fd, from);
+    if (map == MAP_FAILED) return false;
+    bool all = mincore(map, size_t(length), resident) == 0;
+    for (uint64_t i = 0; all && i < pages; ++i) all = (resident[i] & 1) != 0;
+    munmap(map, size_t(length));
+    return all;
 }
 
 // True when a process the run can see holds the file (device, inode) open
@@ -462,6 +505,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.pending = 0;
     move.flush_beside = separate_devices(move.source_fd, fd);
     move.flushed_to = 0;
+    move.page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     f.handle = handle_of(fd);
 }
 
@@ -520,7 +564,11 @@ void copy_wrote(BinaryFile& f, size_t n) {
 
 void files_start_writeout() {
     if (move.copy_fd < 0 || move.written == move.started_to) return;
-    if (move.flush_beside && move.written - move.flushed_to >= FLUSH_EVERY) {
+    // On one device the flush waits until what the copy reads next is in
+    // memory: a flush holds the device, and a read behind it would stall
+    // the copy for longer than the flush saves.
+    if (move.written - move.flushed_to >= FLUSH_EVERY &&
+        (move.flush_beside || source_cached_ahead())) {
         flush_beside(move.copy_fd);
         move.flushed_to = move.written;
     }

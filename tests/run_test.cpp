@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -1135,6 +1138,63 @@ TEST_F(RunTest, LongCopyFlushedBesideTheRun) {
         EXPECT_TRUE(std::filesystem::is_empty(d / "out")) << "a copy left behind";
     }
     std::filesystem::remove_all(src);
+}
+
+// Drops a file's pages from memory, so that reading it goes to the disk;
+// false where it cannot (a file system in memory keeps them).
+bool drop_from_memory(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat st;
+    bool dropped = false;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            long page = sysconf(_SC_PAGESIZE);
+            std::vector<unsigned char> in((size_t(st.st_size) + size_t(page) - 1) / size_t(page));
+            dropped = mincore(map, size_t(st.st_size), in.data()) == 0 &&
+                      std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }) == 0;
+            munmap(map, size_t(st.st_size));
+        }
+    }
+    close(fd);
+    return dropped;
+}
+
+// Within one file system a long copy is flushed beside the run while what
+// it reads next is in memory (a source just written), and a failing flush
+// there fails the copy's sync with the source kept; a source that must be
+// read from the disk the flush holds is flushed by the copy's own sync
+// alone, and arrives whole.
+TEST_F(RunTest, OneFileSystemFlushedBesideOnlyWhileTheSourceIsInMemory) {
+    const size_t length = 192u << 20;
+    files("in", {});
+    make_dir(d / "out");
+    config("in,out");
+    const std::string fault_log = d / "faults.log";
+    const std::vector<std::string> failing = {"VELTRA_FAULT=fdatasync:1:5", "VELTRA_FAULT_LOG=" + fault_log};
+    for (bool cold : {false, true}) {
+        SCOPED_TRACE(cold ? "the source is read from the disk" : "the source is in memory");
+        write_file(d / "in/big", pattern(length, 9));
+        if (cold && !drop_from_memory(d / "in/big")) GTEST_SKIP() << "no file here leaves memory";
+        std::filesystem::remove(fault_log);
+        RunResult r = run(VELTRA1, failing);
+        if (!cold) {
+            ASSERT_TRUE(exists(fault_log)) << "no flush beside the run";
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_NE(r.out.find("at address 0206:0005"), std::string::npos) << r.out;
+            EXPECT_TRUE(read_file(d / "in/big") == pattern(length, 9));
+            EXPECT_TRUE(std::filesystem::is_empty(d / "out")) << "a copy left behind";
+            std::filesystem::remove(d / "in/big");
+            continue;
+        }
+        EXPECT_FALSE(exists(fault_log)) << "flushed beside reads from the same disk";
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(d / "out/big") == pattern(length, 9));
+        EXPECT_FALSE(exists(d / "in/big"));
+    }
 }
 
 }  // namespace
