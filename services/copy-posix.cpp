@@ -40,11 +40,14 @@ namespace {
 const size_t BLOCK = 16384;
 
 // The copy's write-out is started every so many bytes, so that the disk
-// works while the copy goes on instead of all at the final sync.
+// works while the copy goes on instead of all at the final sync. Where the
+// source is not read from the destination's device, the write-out is a
+// flush to the device beside the copy (the flusher's), which neither waits
+// for the device's queue nor leaves the device's own cache to the end.
 const off_t WRITEOUT_EVERY = 8 << 20;
-// Where the source is not read from the destination's device, the copy is
-// also flushed to the device every so many bytes, beside the copy.
-const off_t FLUSH_EVERY = 64 << 20;
+// On one device, a flush beside the copy needs so many bytes of what the
+// copy reads next in memory: a read behind the flush would wait for it.
+const off_t IN_MEMORY_AHEAD = 64 << 20;
 
 // The kernel's count of a file's pages held in memory (Linux 6.5 on); the
 // C library may not name it yet.
@@ -128,7 +131,6 @@ struct Move {
     bool in_kernel = false;
     size_t pending = 0;
     bool flush_beside = false;  // the source is surely on another device
-    off_t flushed_to = 0;
     long page = 4096;
     std::string source_name;
     struct stat source = {};  // as opened
@@ -204,10 +206,10 @@ bool separate_devices(int source, int copy) {
 // the kernel cannot say, or less is left (the copy's own sync follows
 // soon), false.
 bool source_cached_ahead() {
-    if (move.source_fd < 0 || move.source.st_size - move.written < FLUSH_EVERY) return false;
+    if (move.source_fd < 0 || move.source.st_size - move.written < IN_MEMORY_AHEAD) return false;
     off_t page = move.page;
     off_t from = move.written / page * page;
-    off_t length = move.written + FLUSH_EVERY - from;
+    off_t length = move.written + IN_MEMORY_AHEAD - from;
     uint64_t pages = uint64_t((length + page - 1) / page);
     CacheRange range = {uint64_t(from), uint64_t(length)};
     CacheCounts counts = {};
@@ -215,7 +217,7 @@ bool source_cached_ahead() {
     if (errno != ENOSYS) return false;
     // An older kernel: the same asked of a mapping of the range, which is
     // never touched.
-    static unsigned char resident[FLUSH_EVERY / 4096 + 1];
+    static unsigned char resident[IN_MEMORY_AHEAD / 4096 + 1];
     if (pages > sizeof resident) return false;
     void* map = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, move.source_fd, from);
     if (map == MAP_FAILED) return false;
@@ -504,7 +506,6 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
                      off_t(move.source.st_blocks) * 512 >= move.source.st_size && !in_memory(fd);
     move.pending = 0;
     move.flush_beside = separate_devices(move.source_fd, fd);
-    move.flushed_to = 0;
     move.page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     f.handle = handle_of(fd);
 }
@@ -564,17 +565,16 @@ void copy_wrote(BinaryFile& f, size_t n) {
 
 void files_start_writeout() {
     if (move.copy_fd < 0 || move.written == move.started_to) return;
-    // On one device the flush waits until what the copy reads next is in
-    // memory: a flush holds the device, and a read behind it would stall
-    // the copy for longer than the flush saves.
-    if (move.written - move.flushed_to >= FLUSH_EVERY &&
-        (move.flush_beside || source_cached_ahead())) {
+    if (move.flush_beside || source_cached_ahead()) {
+        // One flush under way is enough: it takes all that is written by
+        // the time it starts, and the next one the rest.
         flush_beside(move.copy_fd);
-        move.flushed_to = move.written;
+    } else {
+        // Only started: the wait for it is the sync's, whose failure is
+        // reported.
+        sync_file_range(move.copy_fd, move.started_to, move.written - move.started_to,
+                        SYNC_FILE_RANGE_WRITE);
     }
-    // Only started: the wait for it is the sync's, whose failure is reported.
-    sync_file_range(move.copy_fd, move.started_to, move.written - move.started_to,
-                    SYNC_FILE_RANGE_WRITE);
     move.started_to = move.written;
 }
 
