@@ -62,6 +62,8 @@ class Bench:
         self.args = args
         self.rows = []
         self.mounts = []
+        self.memory_big = 0
+        self.memory_list = ""
         self.base = tempfile.mkdtemp(prefix="veltra-bench-", dir="/tmp")  # ext4 here
         self.shm = tempfile.mkdtemp(prefix="veltra-bench-", dir="/dev/shm")  # tmpfs
 
@@ -201,15 +203,23 @@ class Bench:
         return not self.args.only or name in self.args.only.split(",")
 
     def run_all(self):
-        if not self.wanted("big"):
-            if self.wanted("renames"):
-                self.renames(self.scale(100000))
-                self.renames(self.scale(20000))
-            if self.wanted("small"):
-                self.small_files(self.scale(10000))
-            if self.wanted("listing"):
-                self.listing(self.scale(100000))
-            return
+        if self.wanted("big"):
+            self.big_rows()
+        if self.wanted("renames"):
+            self.renames(self.scale(100000))
+            self.renames(self.scale(20000))
+        if self.wanted("small"):
+            self.small_files(self.scale(10000))
+        if self.wanted("listing"):
+            self.listing(self.scale(100000))
+        if self.wanted("big"):
+            self.note("peak memory", "1 GiB file: %d KiB%s" % (
+                self.memory_big, "; " + self.memory_list if self.memory_list else ""),
+                "the largest resident size of a run")
+
+    def big_rows(self):
+        """The one-file rows: across file systems, in memory, durable on
+        journaled file systems, within one, from a cold source."""
         gib = self.scale(1 << 30)
         gib -= gib % (1 << 20)
         gib = max(gib, 1 << 20)
@@ -238,16 +248,9 @@ class Bench:
 
         self.durable_rows(gib, label)
 
-        self.renames(self.scale(100000))
-        self.renames(self.scale(20000))
-        self.small_files(self.scale(10000))
-        self.listing(self.scale(100000))
-
         # Scaling: the same at a tenth of the size.
         if not self.args.quick:
             self.scaling(gib)
-        self.note("peak memory", "1 GiB file: %d KiB; %s" % (self.memory_big, self.memory_list),
-                  "the largest resident size of a run")
 
     def loop_fs(self, kind, size):
         """A file system of its own on a loop image in the base directory
