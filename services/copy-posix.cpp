@@ -131,6 +131,7 @@ struct Move {
     bool in_kernel = false;
     size_t pending = 0;
     bool flush_beside = false;  // the source is surely on another device
+    bool copy_in_memory = false;  // nothing to write out: no device below
     long page = 4096;
     std::string source_name;
     struct stat source = {};  // as opened
@@ -502,8 +503,9 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     // Not for a sparse source: its holes are kept by the read and write
     // of each block instead. Not in memory (tmpfs), which has no copy of
     // its own to offer: the kernel would only read and write for it.
+    move.copy_in_memory = in_memory(fd);
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
-                     off_t(move.source.st_blocks) * 512 >= move.source.st_size && !in_memory(fd);
+                     off_t(move.source.st_blocks) * 512 >= move.source.st_size && !move.copy_in_memory;
     move.pending = 0;
     move.flush_beside = separate_devices(move.source_fd, fd);
     move.page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
@@ -564,7 +566,7 @@ void copy_wrote(BinaryFile& f, size_t n) {
 }
 
 void files_start_writeout() {
-    if (move.copy_fd < 0 || move.written == move.started_to) return;
+    if (move.copy_fd < 0 || move.written == move.started_to || move.copy_in_memory) return;
     if (move.flush_beside || source_cached_ahead()) {
         // One flush under way is enough: it takes all that is written by
         // the time it starts, and the next one the rest.
