@@ -132,7 +132,6 @@ struct Move {
     size_t pending = 0;
     bool flush_beside = false;  // the source is surely on another device
     bool copy_in_memory = false;  // nothing to write out: no device below
-    long page = 4096;
     std::string source_name;
     struct stat source = {};  // as opened
     int source_fd = -1;       // held, with its lease, until the delete
@@ -208,7 +207,7 @@ bool separate_devices(int source, int copy) {
 // soon), false.
 bool source_cached_ahead() {
     if (move.source_fd < 0 || move.source.st_size - move.written < IN_MEMORY_AHEAD) return false;
-    off_t page = move.page;
+    static const off_t page = sysconf(_SC_PAGESIZE) > 0 ? off_t(sysconf(_SC_PAGESIZE)) : 4096;
     off_t from = move.written / page * page;
     off_t length = move.written + IN_MEMORY_AHEAD - from;
     uint64_t pages = uint64_t((length + page - 1) / page);
@@ -508,7 +507,6 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
                      off_t(move.source.st_blocks) * 512 >= move.source.st_size && !move.copy_in_memory;
     move.pending = 0;
     move.flush_beside = separate_devices(move.source_fd, fd);
-    move.page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     f.handle = handle_of(fd);
 }
 
