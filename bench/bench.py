@@ -121,9 +121,12 @@ class Bench:
         # Each time is the median, with the fastest and the slowest round
         # beside it: where the two ranges overlap, the ratio is within the
         # machine's noise.
+        # The paired ratio is each round's own (A and B ran one after the
+        # other): the machine's drift over minutes, which moves both, drops
+        # out of it.
         lines = ["| benchmark | what it measures | pair (A vs B) | A s (fastest–slowest) "
-                 "| B s (fastest–slowest) | speed A/B |",
-                 "|---|---|---|---|---|---|"]
+                 "| B s (fastest–slowest) | speed A/B | paired, per round (lowest–highest) |",
+                 "|---|---|---|---|---|---|---|"]
 
         def seconds(runs):
             if not runs:
@@ -132,10 +135,16 @@ class Bench:
                 return "%.3f" % runs[0]
             return "%.3f (%.2f–%.2f)" % (statistics.median(runs), min(runs), max(runs))
 
+        def paired(a, b):
+            if len(a) < 2 or len(a) != len(b):
+                return ""
+            ratios = [y / x for x, y in zip(a, b)]
+            return "%.2f× (%.2f–%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
+
         for title, pair, a, b, ratio, measures in self.rows:
             ratio_text = "" if ratio != ratio else "%.2f×" % ratio
-            lines.append("| %s | %s | %s | %s | %s | %s |" % (title, measures, pair, seconds(a),
-                                                           seconds(b), ratio_text))
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                title, measures, pair, seconds(a), seconds(b), ratio_text, paired(a, b)))
         return "\n".join(lines)
 
     def note(self, title, text, measures=""):
@@ -282,10 +291,28 @@ class Bench:
         self.big_file(self.base, "%s file ext4→ext4, one file system, pty" % label,
                       ["bare", "cp+sync", "device"], "the durable move within one file system", gib,
                       src_root=self.base)
+        self.note("deleting the source", "%s file, synced: from the disk %.3f s, from tmpfs %.3f s"
+                  % (label, self.delete_time(self.base, gib), self.delete_time(self.shm, gib)),
+                  "a part of every contender's time in the rows above (each deletes its source)")
         if os.geteuid() == 0:
             self.big_file(self.base, "%s file ext4→ext4, cold source, pty" % label,
                           ["bare", "cp+sync"], "the same with the source read from the disk", gib,
                           src_root=self.base, cold=True)
+
+    def delete_time(self, root, size):
+        """Median seconds to delete a file of size bytes (the big rows'
+        master copied afresh and synced) from root: what deleting the
+        source costs every contender alike."""
+        path = os.path.join(root, "big-delete")
+        times = []
+        for _ in range(self.rounds()):
+            subprocess.run(["cp", "--reflink=never", os.path.join(self.shm, "big-master"), path],
+                           check=True)
+            subprocess.run(["sync"])
+            start = time.perf_counter()
+            os.unlink(path)
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
 
     def make_files(self, directory, count, size=0):
         drop(directory)
