@@ -499,10 +499,10 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.copy_fd = fd;
     move.written = move.started_to = 0;
     if (fstat(fd, &move.copy) != 0) move.copy = {};
+    move.copy_in_memory = in_memory(fd);
     // Not for a sparse source: its holes are kept by the read and write
     // of each block instead. Not in memory (tmpfs), which has no copy of
     // its own to offer: the kernel would only read and write for it.
-    move.copy_in_memory = in_memory(fd);
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
                      off_t(move.source.st_blocks) * 512 >= move.source.st_size && !move.copy_in_memory;
     move.pending = 0;
