@@ -2,7 +2,9 @@
 """deps_check.py: the picture of which service uses which.
 
 A service is a header and the files that implement it (name.h, name.cpp,
-name-<platform>.cpp). Checks that the portable files include no header of
+name-<platform>.cpp). Checks that every platform file lies in its
+platform's folder (posix/, win32/) and no portable file does, that the
+portable files include no header of
 a particular platform, and that the services depend on each other without
 a circle, but for the one the design has: the failure report, the console
 and the process end (any service may end the run, and the end flushes the
@@ -15,16 +17,21 @@ import os
 import re
 import sys
 
-DIRS = ["run", "mover", "services"]
+DIRS = ["run", "mover", "services", "posix", "win32"]
+# Each platform's files live in the folder of that platform, and only there.
+PLATFORM_DIRS = {"-posix": "posix", "-win32": "win32", "posix.h": "posix", "win32.h": "win32"}
 # The one natural circle: any service may fail, and ending flushes output.
 ALLOWED = {"failure", "console", "process"}
 PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthread|dlfcn|pty|"
                               r"windows|io|direct)\.h$|^sys/")
 # Files that belong to another service: the platform calls beneath the text
-# reader, the mapping of system codes to numbered errors (the failure
-# report's platform part), the terminal (the console's platform part), and
-# the call layer with what the POSIX files share.
-SHARED = {"files-sys": "files", "copy": "files", "syserr": "failure", "terminal": "console", "call": "posix"}
+# reader, the parts of a move (the file service's), the mapping of system
+# codes to numbered errors (the failure report's platform part), the
+# terminal (the console's platform part), and the call layer with what the
+# POSIX files share.
+SHARED = {"files-sys": "files", "copy": "files", "writeout": "files", "writers": "files",
+          "places": "files", "metadata": "files", "syserr": "failure", "terminal": "console",
+          "call": "posix"}
 
 
 def module(path):
@@ -41,6 +48,18 @@ def module(path):
 def portable(path):
     base = os.path.basename(path)
     return "-posix" not in base and "-win32" not in base and base not in ("posix.h", "win32.h")
+
+
+def misplaced(path):
+    """Why path lies in the wrong folder, or None."""
+    folder, base = os.path.split(path)
+    stem = os.path.splitext(base)[0]
+    for mark, home in PLATFORM_DIRS.items():
+        if stem.endswith(mark) or base == mark:
+            return None if folder == home else "%s belongs in %s/" % (path, home)
+    if folder in ("posix", "win32"):
+        return "%s is portable but lies in %s/" % (path, folder)
+    return None
 
 
 def strongly_connected(graph):
@@ -81,6 +100,8 @@ def main():
             if not name.endswith((".cpp", ".h")):
                 continue
             path = os.path.join(d, name)
+            if misplaced(path):
+                problems.append(misplaced(path))
             m = module(path)
             graph.setdefault(m, set())
             with open(os.path.join(top, path)) as f:

@@ -17,7 +17,7 @@
 #include "services/console.h"
 #include "services/failure.h"
 #include "services/files.h"
-#include "services/files-posix.h"
+#include "posix/files-posix.h"
 #include "services/syserr.h"
 
 namespace {

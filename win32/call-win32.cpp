@@ -9,7 +9,7 @@
 
 #include "services/fault.h"
 #include "services/settings.h"
-#include "services/win32.h"
+#include "win32/win32.h"
 
 const char* const CALL_NAMES[] = {"CreateFileW", "ReadFile",   "WriteFile",
                                   "FlushFileBuffers", "GetFileSizeEx", "SetEndOfFile",

@@ -13,36 +13,16 @@
 // volume's serial number and its file index, which every spelling of a
 // name reaches alike (another drive letter, a share, another case).
 
-#include <aclapi.h>
-
 #include <cstdio>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "services/files.h"
 #include "services/syserr.h"
-#include "services/win32.h"
-
-namespace {
-
-struct Move {
-    std::string source_name;
-    std::wstring source_path;
-    HANDLE source = INVALID_HANDLE_VALUE;  // held until the delete
-    WinInfo source_info;                   // as opened
-    std::wstring unfinished;               // the copy's own name until it is published
-    HANDLE copy = INVALID_HANDLE_VALUE;
-    WinId copy_id;
-    DWORD attributes = FILE_ATTRIBUTE_NORMAL;  // the source's, for the published copy
-};
+#include "win32/copy-win32.h"
+#include "win32/win32.h"
 
 Move move;
-
-// The names this run has published, as the file system compares them
-// (without regard to case): a second source folded onto one of them would
-// replace what the run itself delivered.
-std::set<std::wstring> published;
 
 std::wstring folded(const std::wstring& path) {
     std::wstring out = path;
@@ -52,6 +32,13 @@ std::wstring folded(const std::wstring& path) {
     if (n > 0) out.resize(size_t(n));
     return out;
 }
+
+namespace {
+
+// The names this run has published, as the file system compares them
+// (without regard to case): a second source folded onto one of them would
+// replace what the run itself delivered.
+std::set<std::wstring> published;
 
 // The attributes a copy may be given.
 const DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
@@ -109,95 +96,6 @@ std::wstring own_name(const std::wstring& dir) {
     std::swprintf(buf, sizeof buf / sizeof buf[0], L"\\.veltra-part-%lu-%u",
                   static_cast<unsigned long>(GetCurrentProcessId()), ++counter);
     return dir + buf;
-}
-
-// The volume's abilities, from a handle on it; every one when they cannot
-// be told, so that nothing is taken to be missing.
-DWORD volume_flags(HANDLE h) {
-    DWORD flags = 0;
-    if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
-        return ~DWORD(0);
-    return flags;
-}
-
-// The access control list is the source's, never the one the new file
-// took from its directory: the copy is no wider than the source. A source
-// on a volume without access control lists has none to give; a
-// destination that keeps them and refuses the source's stops the run,
-// since the inherited one may be wider.
-void copy_security(HANDLE from, HANDLE to) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                        nullptr, &sd) != ERROR_SUCCESS)
-        return;
-    DWORD code = SetSecurityInfo(to, SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, dacl, nullptr);
-    LocalFree(sd);
-    if (code != ERROR_SUCCESS && (volume_flags(to) & FILE_PERSISTENT_ACLS))
-        syserr_raise(OP_COPY_MODE, int(code));
-}
-
-// The stream Windows marks a file from the web with: a copy without it
-// would be more trusted than its source.
-bool is_mark_of_the_web(const std::wstring& stream) {
-    const std::wstring mark = L":ZONE.IDENTIFIER:$DATA";
-    return folded(stream) == mark;
-}
-
-// Copies one alternate data stream (":name:$DATA") of the source; false,
-// with the system's code, when it could not be copied whole.
-bool copy_stream(const std::wstring& stream, DWORD& code) {
-    HANDLE in = CreateFileW((move.source_path + stream).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-    if (in == INVALID_HANDLE_VALUE) {
-        code = GetLastError();
-        return false;
-    }
-    HANDLE out = CreateFileW((move.unfinished + stream).c_str(), GENERIC_WRITE, 0, nullptr,
-                             CREATE_ALWAYS, 0, nullptr);
-    bool whole = out != INVALID_HANDLE_VALUE;
-    if (!whole) code = GetLastError();
-    std::vector<unsigned char> buf(16384);
-    while (whole) {
-        DWORD got = 0;
-        if (!ReadFile(in, buf.data(), DWORD(buf.size()), &got, nullptr)) {
-            code = GetLastError();
-            whole = false;
-        } else if (got == 0) {
-            break;
-        } else if (!call_write_all(out, buf.data(), got)) {
-            code = GetLastError();
-            whole = false;
-        }
-    }
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    CloseHandle(in);
-    return whole;
-}
-
-// The alternate data streams go over, best effort but for the mark of the
-// web: where the destination's volume has streams and that one cannot be
-// copied whole, the run stops (the source stays, whole and marked). A
-// volume without streams (FAT) cannot hold it, as it cannot hold an
-// access control list. True when there was a stream.
-bool copy_streams() {
-    WIN32_FIND_STREAM_DATA d;
-    HANDLE find = FindFirstStreamW(move.source_path.c_str(), FindStreamInfoStandard, &d, 0);
-    if (find == INVALID_HANDLE_VALUE) return false;
-    bool any = false;
-    DWORD failed = 0;
-    do {
-        std::wstring name = d.cStreamName;
-        if (name == L"::$DATA") continue;
-        DWORD code = 0;
-        if (!copy_stream(name, code) && is_mark_of_the_web(name)) failed = code ? code : ERROR_WRITE_FAULT;
-        any = true;
-    } while (FindNextStreamW(find, &d));
-    FindClose(find);
-    if (failed && (volume_flags(move.copy) & FILE_NAMED_STREAMS)) syserr_raise(OP_COPY_MODE, int(failed));
-    return any;
 }
 
 }  // namespace
@@ -265,19 +163,6 @@ void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
         buf += got;
         n -= got;
     }
-}
-
-void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
-    FILETIME created, accessed, written;
-    if (!GetFileTime(win_handle(from.handle), &created, &accessed, &written)) return;
-    call_set_times(win_handle(to.handle), &created, &accessed, &written);
-}
-
-void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
-    copy_security(win_handle(from.handle), win_handle(to.handle));
-    // A stream written is the file written: NTFS moves its last-write
-    // time, so the source's times go over once more.
-    if (copy_streams()) files_copy_time(from, to);
 }
 
 void files_sync(const BinaryFile& f) {

@@ -17,7 +17,7 @@
 
 #include "services/clock.h"
 #include "services/keyboard.h"
-#include "services/posix.h"
+#include "posix/posix.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ inline int fd_of(FileHandle h) { return int(std::uintptr_t(h)) - 1; }
 inline FileHandle handle_of(int fd) { return FileHandle(std::uintptr_t(fd + 1)); }
 
 // What the POSIX files of the file service share (files-posix.cpp and
-// copy-posix.cpp).
+// the files of the copy, copy-posix.h).
 
 #include <sys/stat.h>
 
@@ -33,26 +33,12 @@ struct stat stat_of(FileHandle h, FailOp op);
 FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp op);
 // Puts the directory entry of name on the disk.
 void files_sync_directory_of(const std::string& name);
-// True (and nothing written) when f is the copy under way and the block
-// is all zero bytes: the copy gets a hole there instead, as a sparse
-// source has.
-bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n);
 // True when name is one the destination's file system refused (the
 // system said code): a character that FAT, exFAT and NTFS cannot hold.
 bool files_refused_name(const std::string& name, int code);
-// True when the two names are one entry: the same file, or the same name
-// in one directory reached two ways (a second mount, another spelling).
-bool files_same_place(const std::string& a, const std::string& b);
 // True when a rename into name's directory may give the file the time of
 // the rename (FUSE, FAT, exFAT, NTFS), so that its own must be set again.
 bool files_resets_times(const std::string& name);
 // Gives a renamed file back the times was has, where the rename
 // changed them.
 void files_keep_time(const std::string& to, const struct stat& was);
-// Counts n bytes written to f, the copy under way: its write-out is
-// started every few MiB.
-void copy_wrote(BinaryFile& f, size_t n);
-// True when the block of n bytes the read step took note of has been
-// copied from the source to f by the kernel (or, where it stopped, by a
-// read and a write).
-bool copy_in_kernel(BinaryFile& f, size_t n);

@@ -16,9 +16,10 @@
 
 #include "services/failure.h"
 #include "services/files-sys.h"
-#include "services/files-posix.h"
+#include "posix/copy-posix.h"
+#include "posix/files-posix.h"
 #include "services/files.h"
-#include "services/posix.h"
+#include "posix/posix.h"
 #include "services/syserr.h"
 
 // Closes fd; false (errno set) when the close reports a failure.
@@ -113,19 +114,6 @@ void files_create_listing(BinaryFile& f, const std::string& name) {
     int fd = fd_of(f.handle);
     if (call_ftruncate(fd, 0) != 0) close_and_raise(fd, OP_CREATE_LISTING, errno, name);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-}
-
-void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
-    if (copy_in_kernel(f, n)) return;
-    if (copy_skips_zeros(f, buf, n)) return;
-    if (call_write_all(fd_of(f.handle), buf, n) == 0) {
-        copy_wrote(f, n);
-        return;
-    }
-    // The file is closed first, as after a disk that filled.
-    int code = errno;
-    close_file(f.handle);
-    syserr_raise(OP_WRITE_BYTES, code);
 }
 
 std::string files_directory_of(const std::string& name) {

@@ -3,7 +3,7 @@
 // line, the terminal closing, kill, a service manager).
 
 #include "services/brk.h"
-#include "services/posix.h"
+#include "posix/posix.h"
 
 namespace {
 

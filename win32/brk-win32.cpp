@@ -14,7 +14,7 @@
 #include "services/brk.h"
 #include "services/keyboard.h"
 #include "services/settings.h"
-#include "services/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "services/clock.h"
-#include "services/posix.h"
+#include "posix/posix.h"
 
 int64_t clock_now_ns() {
     struct timespec ts;

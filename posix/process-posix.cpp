@@ -1,6 +1,6 @@
 // process-posix.cpp: the process end's part of the POSIX layer.
 
-#include "services/posix.h"
+#include "posix/posix.h"
 #include "services/process.h"
 
 void process_close_files() { call_close_remembered(); }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "services/process.h"
-#include "services/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

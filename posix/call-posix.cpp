@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "services/posix.h"
+#include "posix/posix.h"
 #include "services/fault.h"
 #include "services/settings.h"
 

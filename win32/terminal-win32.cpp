@@ -19,7 +19,7 @@
 #include "services/process.h"
 #include "services/syserr.h"
 #include "services/terminal.h"
-#include "services/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "services/posix.h"
+#include "posix/posix.h"
 #include "services/process.h"
 #include "services/syserr.h"
 #include "services/terminal.h"

@@ -12,7 +12,7 @@
 #include "services/files-sys.h"
 #include "services/files.h"
 #include "services/syserr.h"
-#include "services/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // fixed delay.
 
 #include "services/clock.h"
-#include "services/win32.h"
+#include "win32/win32.h"
 
 int64_t clock_now_ns() {
     static const int64_t frequency = [] {

@@ -19,7 +19,7 @@
 #include "services/clock.h"
 #include "services/keyboard.h"
 #include "services/settings.h"
-#include "services/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

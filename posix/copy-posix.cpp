@@ -1,0 +1,286 @@
+// copy-posix.cpp: the source and the copy of a move across file systems.
+//
+// One move at a time. The source's identity (device, inode), size and
+// change and modification times are kept from its opening; the copy is a
+// new file named .veltra-part-<pid>-<n> in the destination's directory
+// (hidden from every listing), remembered by the call layer so that any end
+// of the process removes it until it is published under the destination's
+// name by one rename. The write-out, the watch for writers, the places
+// and the metadata are parts of their own (copy-posix.h).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "posix/copy-posix.h"
+#include "posix/files-posix.h"
+#include "posix/posix.h"
+#include "services/files.h"
+#include "services/syserr.h"
+
+Move move;
+
+namespace {
+
+const size_t BLOCK = 16384;
+
+// Names this run has published, as the destination folds them.
+std::set<std::string> published;
+
+// True when the source name still names the file opened, unchanged. A
+// look that fails for another reason than a name that is gone ends the run
+// with its error.
+bool source_unchanged(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        syserr_raise(OP_CHECK_SOURCE, errno, name.c_str());
+    }
+    const struct stat& was = move.source;
+    return st.st_dev == was.st_dev && st.st_ino == was.st_ino && st.st_size == was.st_size &&
+           same_times(st.st_ctim, was.st_ctim) && same_times(st.st_mtim, was.st_mtim);
+}
+
+void remove_unfinished() {
+    if (move.unfinished.empty()) return;
+    if (move.copy_fd >= 0) {
+        close_fd(move.copy_fd);
+        move.copy_fd = -1;
+    }
+    unlink(move.unfinished.c_str());
+    move.unfinished.clear();
+    call_forget_unfinished();
+}
+
+// An existing destination that an open for writing would refuse is
+// refused as it would be: one that is no regular file (the run's own
+// finding, with no system error behind it), or that the user could not
+// write.
+void require_replaceable(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING);
+    if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
+        syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
+}
+
+}  // namespace
+
+void files_open_source(BinaryFile& f, const std::string& name) {
+    // Read only: the move never writes its source. Not following a link
+    // and not waiting on a FIFO: only a regular file is moved by copying.
+    f.handle = open_regular(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
+    move.source_name = name;
+    move.source = stat_of(f.handle, OP_OPEN_BINARY);
+    move.source_fd = fd_of(f.handle);
+    writers_watch(move.source_fd);
+    posix_fadvise(move.source_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool files_same_file(const BinaryFile& f, const std::string& name) {
+    struct stat a, b;
+    if (fstat(fd_of(f.handle), &a) == 0 && lstat(name.c_str(), &b) == 0 && same_identity(a, b))
+        return true;
+    return places_same_name(move.source_name, name);
+}
+
+void files_open_replacing(BinaryFile& f, const std::string& name) {
+    std::string dir = files_directory_of(name);
+    places_probe(files_directory_of(move.source_name), dir);
+    if (published.count(places_folded(name)))
+        failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, EEXIST);
+    require_replaceable(name);
+    // Made private at first; files_copy_mode gives the finished copy its
+    // source's permissions.
+    std::string own;
+    int fd;
+    do {
+        own = places_own_name(dir, ".veltra-part-");
+        fd = call_open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EEXIST);
+    if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, name);
+    call_remember(fd, own.c_str());
+    call_remember_unfinished(own.c_str());
+    move.unfinished = own;
+    move.copy_fd = fd;
+    move.written = move.started_to = 0;
+    if (fstat(fd, &move.copy) != 0) move.copy = {};
+    move.copy_in_memory = places_in_memory(fd);
+    // Not for a sparse source: its holes are kept by the read and write
+    // of each block instead. Not in memory (tmpfs), which has no copy of
+    // its own to offer: the kernel would only read and write for it.
+    move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
+                     off_t(move.source.st_blocks) * 512 >= move.source.st_size && !move.copy_in_memory;
+    move.pending = 0;
+    move.flush_beside = writeout_separate_devices(move.source_fd, fd);
+    f.handle = handle_of(fd);
+}
+
+int64_t files_length(const BinaryFile& f) { return int64_t(stat_of(f.handle, OP_LENGTH).st_size); }
+
+void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
+    writers_require_none();
+    if (move.in_kernel && fd_of(f.handle) == move.source_fd && move.copy_fd >= 0) {
+        move.pending = n;
+        return;
+    }
+    while (n > 0) {
+        ssize_t r = call_read(fd_of(f.handle), buf, n);
+        if (r < 0) syserr_raise(OP_READ_BYTES, errno);
+        // The file ends before its length said: it shrank under the copy.
+        if (r == 0) failure_raise(ERR_PAST_END, OP_READ_BYTES);
+        buf += r;
+        n -= size_t(r);
+    }
+}
+
+namespace {
+
+// True when the block of n bytes the read step took note of has been
+// copied from the source to f by the kernel (or, where it stopped, by a
+// read and a write).
+bool copy_in_kernel(BinaryFile& f, size_t n) {
+    if (!move.in_kernel || fd_of(f.handle) != move.copy_fd || move.pending != n) return false;
+    move.pending = 0;
+    while (n > 0) {
+        ssize_t r = call_copy_range(move.source_fd, move.copy_fd, n);
+        if (r > 0) {
+            n -= size_t(r);
+            writeout_wrote(size_t(r));
+            continue;
+        }
+        if (r < 0 && errno != EXDEV && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+            int code = errno;
+            close_file(f.handle);
+            move.copy_fd = -1;
+            syserr_raise(OP_WRITE_BYTES, code);
+        }
+        // Not offered here, or an early end: the rest by read and write,
+        // from where the kernel stopped (a source that shrank ends there).
+        move.in_kernel = false;
+        std::string rest(n, '\0');
+        BinaryFile source;
+        source.handle = handle_of(move.source_fd);
+        files_read_bytes(source, reinterpret_cast<unsigned char*>(rest.data()), n);
+        files_write_bytes(f, reinterpret_cast<const unsigned char*>(rest.data()), n);
+        return true;
+    }
+    return true;
+}
+
+// True (and nothing written) when f is the copy under way and the block
+// is all zero bytes: the copy gets a hole there instead, as a sparse
+// source has.
+bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (n != BLOCK || fd_of(f.handle) != move.copy_fd) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (buf[i] != 0) return false;
+    // The file is made as long as the hole at once, so that it has its
+    // length whatever follows.
+    off_t at = lseek(move.copy_fd, off_t(n), SEEK_CUR);
+    if (at < 0) return false;
+    if (call_ftruncate(move.copy_fd, at) == 0) {
+        move.written = at;
+        return true;
+    }
+    lseek(move.copy_fd, -off_t(n), SEEK_CUR);
+    return false;
+}
+
+}  // namespace
+
+void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (copy_in_kernel(f, n)) return;
+    if (copy_skips_zeros(f, buf, n)) return;
+    if (call_write_all(fd_of(f.handle), buf, n) == 0) {
+        if (fd_of(f.handle) == move.copy_fd) writeout_wrote(n);
+        return;
+    }
+    // The file is closed first, as after a disk that filled.
+    int code = errno;
+    close_file(f.handle);
+    syserr_raise(OP_WRITE_BYTES, code);
+}
+
+
+
+
+void files_sync(const BinaryFile& f) {
+    if (fd_of(f.handle) == move.copy_fd) {
+        if (int code = writeout_settled()) syserr_raise(OP_SYNC, code);
+    }
+    if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
+}
+
+void files_close(BinaryFile& f) {
+    if (f.handle == FileHandle::NONE) return;
+    int fd = fd_of(f.handle);
+    if (fd == move.copy_fd) move.copy_fd = -1;
+    // The source stays open, unseen by the rest of the run, so that its
+    // lease keeps watching for a writer until the source is deleted.
+    if (fd == move.source_fd && !move.unfinished.empty()) {
+        call_forget(fd);
+        call_remember_lease(fd);
+        f.handle = FileHandle::NONE;
+        return;
+    }
+    if (fd == move.source_fd) move.source_fd = -1;
+    if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
+}
+
+void files_publish(const std::string& source, const std::string& dest) {
+    if (writers_broke()) remove_unfinished();
+    writers_require_none();
+    if (!source_unchanged(source)) {
+        remove_unfinished();
+        failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
+    }
+    if (call_rename(move.unfinished.c_str(), dest.c_str()) != 0) {
+        int code = errno;
+        remove_unfinished();
+        // A name the destination's file system cannot hold.
+        if (code == EILSEQ || code == ENAMETOOLONG || files_refused_name(dest, code))
+            failure_raise(ERR_BAD_FILE_NAME, OP_PUBLISH, code);
+        syserr_raise(OP_PUBLISH, code, dest.c_str());
+    }
+    move.unfinished.clear();
+    call_forget_unfinished();
+    published.insert(places_folded(dest));
+    // Some file systems give a renamed file the time of the rename.
+    struct stat st;
+    if (files_resets_times(dest) && lstat(dest.c_str(), &st) == 0 &&
+        (st.st_mtim.tv_sec != move.source.st_mtim.tv_sec ||
+         st.st_mtim.tv_nsec != move.source.st_mtim.tv_nsec)) {
+        struct timespec times[2] = {move.source.st_atim, move.source.st_mtim};
+        utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    files_sync_directory_of(dest);
+}
+
+void files_delete_source(const std::string& source, const std::string& dest) {
+    struct stat st;
+    int looked = lstat(dest.c_str(), &st);
+    if (looked != 0 && errno != ENOENT && errno != ENOTDIR)
+        syserr_raise(OP_CHECK_SOURCE, errno, dest.c_str());
+    // The destination still names the copy: the same file, or (on a file
+    // system whose inode numbers do not last) one of its size and time.
+    bool delivered = looked == 0 && S_ISREG(st.st_mode) &&
+                     ((st.st_dev == move.copy.st_dev && st.st_ino == move.copy.st_ino) ||
+                      (st.st_size == move.source.st_size &&
+                       st.st_mtim.tv_sec == move.source.st_mtim.tv_sec));
+    writers_require_none();
+    if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
+    require_not_open(source, OP_DELETE);
+    if (call_unlink(source.c_str()) != 0) syserr_raise(OP_DELETE, errno, source.c_str());
+    // A writer whose open was under way as the name went (it waits on the
+    // lease until the run lets go) writes to a file that has no name any
+    // more: that is reported, not passed over as a success.
+    bool late_writer = writers_broke();
+    writers_release();
+    if (late_writer) failure_raise(ERR_PERMISSION_DENIED, OP_DELETE, EAGAIN);
+}
+

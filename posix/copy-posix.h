@@ -1,0 +1,85 @@
+// copy-posix.h: what the files of a move across file systems share on
+// POSIX.
+//
+// A move is made of parts with a file each: the move itself (copy-posix:
+// open, blocks, in-kernel copy, holes, sync, close, publish, delete), its
+// write-out and the flush beside it (writeout-posix), the watch for writers
+// of the source (writers-posix), the places it goes between (places-posix:
+// the probe, case folding, one directory two ways, the kind of file
+// system), and what it carries over beside the bytes (metadata-posix). One
+// move is under way at a time; its state is `move`.
+
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+struct Move {
+    off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
+    // On one file system the kernel copies each block itself (a shared
+    // extent where the file system can): the read step only takes note of
+    // the block, and the write step moves it.
+    bool in_kernel = false;
+    size_t pending = 0;
+    bool flush_beside = false;  // the source is surely on another device
+    bool copy_in_memory = false;  // nothing to write out: no device below
+    std::string source_name;
+    struct stat source = {};  // as opened
+    int source_fd = -1;       // held, with its lease, until the delete
+    std::string unfinished;   // the copy's own name until it is published
+    int copy_fd = -1;
+    struct stat copy = {};
+};
+
+// The move under way.
+extern Move move;
+
+// The write-out (writeout-posix.cpp).
+
+// True when the source surely lies on another device than the copy: a
+// source in memory, or two block devices of their own.
+bool writeout_separate_devices(int source, int copy);
+// Counts n bytes written to the copy: its write-out is started every few
+// MiB.
+void writeout_wrote(size_t n);
+// Waits until no flush beside the run is under way; the first error it
+// met, or 0.
+int writeout_settled();
+
+// The watch for writers of the source (writers-posix.cpp).
+
+// Takes a read lease on the open source, or finds out another way whether
+// it is being written; a writer stops the run.
+void writers_watch(int fd);
+// True once a writer has opened the source since writers_watch.
+bool writers_broke();
+// A writer opened the source: the run stops ("Permission denied").
+void writers_require_none();
+// Lets go of the source and its lease.
+void writers_release();
+
+// The places (places-posix.cpp).
+
+// File systems where a lease proves nothing: a writer can reach the file
+// by another path.
+bool places_lease_blind(int fd);
+// True when the file system holds its files in memory (tmpfs, ramfs).
+bool places_in_memory(int fd);
+// Learns, once per pair, what the destination directory is: the source
+// directory reached another way, and whether it folds case.
+void places_probe(const std::string& source_dir, const std::string& dest_dir);
+// name as the destination directory last probed compares names.
+std::string places_folded(const std::string& name);
+// True when a and b are the same name, as the destination folds names, in
+// one directory that the probe found reached two ways.
+bool places_same_name(const std::string& a, const std::string& b);
+// True when the two names are one entry: the same file, or the same name
+// in one directory reached two ways (a second mount, another spelling).
+bool files_same_place(const std::string& a, const std::string& b);
+// A new name for a file of the run's own in directory: "<prefix><pid>-<n>".
+std::string places_own_name(const std::string& directory, const char* prefix);
+bool same_identity(const struct stat& x, const struct stat& y);
+bool same_times(const struct timespec& a, const struct timespec& b);

@@ -1,0 +1,91 @@
+// metadata-posix.cpp: what a move carries over beside the bytes.
+//
+// The last-write and access times, owner and group, the permission bits,
+// extended attributes and the access control list, as far as the file
+// systems and the user's rights allow; never wider than the source.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "posix/copy-posix.h"
+#include "posix/files-posix.h"
+#include "posix/posix.h"
+#include "services/files.h"
+#include "services/syserr.h"
+
+namespace {
+
+// Setting metadata the file system or the user's rights do not allow is
+// no failure of the move.
+bool unsupported(int code) {
+    return code == EPERM || code == EACCES || code == ENOSYS || code == EOPNOTSUPP ||
+           code == ENOTSUP || code == EINVAL || code == ENODATA || code == EROFS;
+}
+
+void copy_xattrs(int from, int to) {
+    char names[65536];
+    ssize_t len = flistxattr(from, names, sizeof names);
+    if (len <= 0) return;
+    std::string value(65536, '\0');
+    for (ssize_t i = 0; i < len; i += ssize_t(std::string(names + i).size()) + 1) {
+        std::string name(names + i);
+        if (name.rfind("system.posix_acl_", 0) == 0) continue;  // the ACL follows
+        ssize_t n = fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (n >= 0) fsetxattr(to, name.c_str(), value.data(), size_t(n), 0);
+    }
+}
+
+// True when the directory gives new files a default access control list
+// (asked once per directory).
+bool inherits_acl(const std::string& dir) {
+    static std::string known_dir;
+    static bool answer = false;
+    if (dir == known_dir && !dir.empty()) return answer;
+    known_dir = dir;
+    char probe[1];
+    answer = getxattr(dir.c_str(), "system.posix_acl_default", probe, 0) > 0;
+    return answer;
+}
+
+// The access control list is the source's, never one the new file took
+// from its directory's default list.
+void copy_acl(int from, int to, const std::string& dir) {
+    const char* ACL = "system.posix_acl_access";
+    std::string value(65536, '\0');
+    ssize_t n = fgetxattr(from, ACL, value.data(), value.size());
+    if (n >= 0) fsetxattr(to, ACL, value.data(), size_t(n), 0);
+    else if (inherits_acl(dir)) fremovexattr(to, ACL);
+}
+
+}  // namespace
+
+void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
+    struct stat st;
+    if (call_fstat(fd_of(from.handle), &st) != 0) return;
+    // Both times: some file systems set neither when one is left out.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    call_futimens(fd_of(to.handle), times);
+}
+
+void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
+    static const mode_t mask = [] {
+        mode_t m = umask(022);
+        umask(m);
+        return m;
+    }();
+    int in = fd_of(from.handle), out = fd_of(to.handle);
+    struct stat st = stat_of(from.handle, OP_COPY_MODE);
+    mode_t mode = st.st_mode & 07777 & ~mask;
+    // Owner and group where the user may give them; the set-ID bits only
+    // with both.
+    bool owners = (move.copy.st_uid == st.st_uid && move.copy.st_gid == st.st_gid) ||
+                  fchown(out, st.st_uid, st.st_gid) == 0;
+    if (!owners) mode &= ~mode_t(S_ISUID | S_ISGID);
+    copy_xattrs(in, out);
+    copy_acl(in, out, files_directory_of(move.unfinished));
+    if (call_fchmod(out, mode) != 0 && !unsupported(errno)) syserr_raise(OP_COPY_MODE, errno);
+}

@@ -1,0 +1,133 @@
+// places-posix.cpp: the places a move goes between.
+//
+// What the destination directory is, is learnt once by a probe file:
+// whether it is the source directory reached another way (a second mount,
+// another spelling on a file system that folds case), and whether it folds
+// the case of names. And what kind of file system a file lies on, where
+// the move does something else for it.
+
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "posix/copy-posix.h"
+#include "posix/files-posix.h"
+#include "posix/posix.h"
+#include "services/files.h"
+
+namespace {
+
+// What a probe found out about a pair of directories.
+struct Directories {
+    std::string source, dest;
+    bool same = false;   // one directory, reached two ways
+    bool folds = false;  // the destination folds the case of names
+};
+
+Directories known;
+bool probed = false;
+
+std::string base_of(const std::string& name) {
+    size_t slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string folded(const std::string& name, bool folds) {
+    if (!folds) return name;
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string upper(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace
+
+std::string places_own_name(const std::string& directory, const char* prefix) {
+    static unsigned counter = 0;
+    return directory + "/" + prefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+// Learns what the destination directory is, with a probe file made there
+// and looked for in the source directory and under another case. A
+// directory that cannot be probed (missing, read-only) is taken for a
+// directory of its own that keeps case: the copy's own failures follow.
+void places_probe(const std::string& source_dir, const std::string& dest_dir) {
+    if (probed && known.source == source_dir && known.dest == dest_dir) return;
+    probed = true;
+    known = Directories{source_dir, dest_dir, false, false};
+    struct stat a, b;
+    if (stat(source_dir.c_str(), &a) == 0 && stat(dest_dir.c_str(), &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        known.same = true;
+    }
+    std::string name = places_own_name(dest_dir, ".veltra-probe-");
+    int fd = call_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    call_remember_unfinished(name.c_str());
+    call_close(fd);
+    struct stat st;
+    std::string base = base_of(name);
+    if (!known.same && lstat((source_dir + "/" + base).c_str(), &st) == 0) known.same = true;
+    if (lstat((dest_dir + "/" + upper(base)).c_str(), &st) == 0) known.folds = true;
+    unlink(name.c_str());
+    call_forget_unfinished();
+}
+
+std::string places_folded(const std::string& name) { return folded(name, known.folds); }
+
+bool places_same_name(const std::string& a, const std::string& b) {
+    places_probe(files_directory_of(a), files_directory_of(b));
+    return known.same && folded(base_of(a), known.folds) == folded(base_of(b), known.folds);
+}
+
+bool same_identity(const struct stat& x, const struct stat& y) {
+    return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+bool same_times(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool files_same_place(const std::string& a, const std::string& b) {
+    struct stat x, y;
+    if (lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && same_identity(x, y)) return true;
+    return places_same_name(a, b);
+}
+
+// File systems where a lease proves nothing: a writer can reach the file
+// by another path (the backing directory of a FUSE or overlay mount, a
+// network file system's other clients).
+bool places_lease_blind(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x65735546UL:  // FUSE
+    case 0x794c7630UL:  // overlay
+    case 0x6969UL:      // NFS
+    case 0x517bUL:      // SMB
+    case 0xff534d42UL:  // CIFS
+    case 0xfe534d42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+    case 0x00c36400UL:  // Ceph
+        return true;
+    default:
+        return false;
+    }
+}
+
+// True when the file system holds its files in memory (tmpfs, ramfs): its
+// reads wait for no device.
+bool places_in_memory(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x01021994UL || type == 0x858458f6UL;
+}
