@@ -20,8 +20,8 @@
 const char* const CALL_NAMES[] = {"open",     "read",      "write",  "close",  "fsync",
                                   "fstat",    "ftruncate", "fchmod", "futimens", "renameat2",
                                   "rename",   "link",      "unlink", "readdir", "flock", "copy_file_range",
-                                  "fdatasync"};
-static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FDATASYNC + 1);
+                                  "fdatasync", "fstatat", "readlinkat", "utimensat", "faccessat"};
+static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FACCESSAT + 1);
 
 namespace {
 
@@ -94,21 +94,23 @@ void call_close_remembered() {
 namespace {
 
 char unfinished[4096];
+int unfinished_dir = AT_FDCWD;
 int lease_fd = -1;
 
 }  // namespace
 
-void call_remember_unfinished(const char* path) {
-    size_t n = std::strlen(path);
+void call_remember_unfinished(int dir, const char* name) {
+    size_t n = std::strlen(name);
     if (n >= sizeof unfinished) n = 0;  // too long to keep: nothing kept
-    std::memcpy(unfinished, path, n);
+    std::memcpy(unfinished, name, n);
     unfinished[n] = '\0';
+    unfinished_dir = dir;
 }
 
 void call_forget_unfinished() { unfinished[0] = '\0'; }
 
 void call_remove_unfinished() {
-    if (unfinished[0]) unlink(unfinished);
+    if (unfinished[0]) unlinkat(unfinished_dir, unfinished, 0);
     unfinished[0] = '\0';
 }
 
@@ -130,12 +132,50 @@ int call_open(const char* path, int flags, mode_t mode) {
     return call_openat(AT_FDCWD, path, flags, mode);
 }
 
-int call_openat(int dir, const char* path, int flags, mode_t mode) {
+namespace {
+
+// False (errno set) for a directory the run could not open.
+bool reaches(int dir) {
+    if (dir > -1000) return true;
+    errno = -1000 - dir;
+    return false;
+}
+
+}  // namespace
+
+int call_openat(int dir, const char* name, int flags, mode_t mode) {
     for (;;) {
-        if (call_fault(CALL_OPEN)) return -1;
-        int fd = openat(dir, path, flags | O_CLOEXEC, mode);
+        if (call_fault(CALL_OPEN) || !reaches(dir)) return -1;
+        int fd = openat(dir, name, flags | O_CLOEXEC, mode);
         if (fd >= 0 || !again()) return fd;
     }
+}
+
+int call_fstatat(int dir, const char* name, struct stat* st, int flags) {
+    if (call_fault(CALL_FSTATAT) || !reaches(dir)) return -1;
+    return fstatat(dir, name, st, flags);
+}
+
+ssize_t call_readlink(int fd, char* buf, size_t n) {
+    if (call_fault(CALL_READLINKAT)) return -1;
+    ssize_t r = readlinkat(fd, "", buf, n - 1);
+    if (r < 0) return -1;
+    if (size_t(r) == n - 1) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    buf[r] = '\0';
+    return r;
+}
+
+int call_utimensat(int dir, const char* name, const struct timespec times[2]) {
+    if (call_fault(CALL_UTIMENSAT) || !reaches(dir)) return -1;
+    return utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+int call_faccessat(int dir, const char* name, int mode) {
+    if (call_fault(CALL_FACCESSAT) || !reaches(dir)) return -1;
+    return faccessat(dir, name, mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW);
 }
 
 ssize_t call_read(int fd, void* buf, size_t n) {
@@ -241,31 +281,31 @@ int call_futimens(int fd, const struct timespec times[2]) {
     return futimens(fd, times);
 }
 
-int call_rename_noreplace(const char* from, const char* to) {
+int call_rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
     for (;;) {
-        if (call_fault(CALL_RENAME_NOREPLACE)) return -1;
-        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+        if (call_fault(CALL_RENAME_NOREPLACE) || !reaches(from_dir) || !reaches(to_dir)) return -1;
+        if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
         if (!again()) return -1;
     }
 }
 
-int call_rename(const char* from, const char* to) {
+int call_rename(int from_dir, const char* from, int to_dir, const char* to) {
     for (;;) {
-        if (call_fault(CALL_RENAME)) return -1;
-        if (rename(from, to) == 0) return 0;
+        if (call_fault(CALL_RENAME) || !reaches(from_dir) || !reaches(to_dir)) return -1;
+        if (renameat(from_dir, from, to_dir, to) == 0) return 0;
         if (!again()) return -1;
     }
 }
 
-int call_link(const char* from, const char* to) {
-    if (call_fault(CALL_LINK)) return -1;
-    return link(from, to);
+int call_link(int from_dir, const char* from, int to_dir, const char* to) {
+    if (call_fault(CALL_LINK) || !reaches(from_dir) || !reaches(to_dir)) return -1;
+    return linkat(from_dir, from, to_dir, to, 0);
 }
 
-int call_unlink(const char* path) {
+int call_unlink(int dir, const char* name) {
     for (;;) {
-        if (call_fault(CALL_UNLINK)) return -1;
-        if (unlink(path) == 0) return 0;
+        if (call_fault(CALL_UNLINK) || !reaches(dir)) return -1;
+        if (unlinkat(dir, name, 0) == 0) return 0;
         if (!again()) return -1;
     }
 }

@@ -34,11 +34,11 @@ std::set<std::string> published;
 // True when the source name still names the file opened, unchanged. A
 // look that fails for another reason than a name that is gone ends the run
 // with its error.
-bool source_unchanged(const std::string& name) {
+bool source_unchanged(const At& at) {
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0) {
+    if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        syserr_raise(OP_CHECK_SOURCE, errno, name.c_str());
+        files_raise(OP_CHECK_SOURCE, errno, at);
     }
     const struct stat& was = move.source;
     return st.st_dev == was.st_dev && st.st_ino == was.st_ino && st.st_size == was.st_size &&
@@ -51,7 +51,7 @@ void remove_unfinished() {
         close_fd(move.copy_fd);
         move.copy_fd = -1;
     }
-    unlink(move.unfinished.c_str());
+    unlinkat(move.copy_dir, move.unfinished.c_str(), 0);
     move.unfinished.clear();
     call_forget_unfinished();
 }
@@ -60,12 +60,19 @@ void remove_unfinished() {
 // refused as it would be: one that is no regular file (the run's own
 // finding, with no system error behind it), or that the user could not
 // write.
-void require_replaceable(const std::string& name) {
+void require_replaceable(const At& at) {
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0) return;
+    if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING);
-    if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0)
-        syserr_raise(OP_OPEN_REPLACING, errno, name.c_str());
+    if (call_faccessat(at.dir, at.name.c_str(), W_OK) != 0) files_raise(OP_OPEN_REPLACING, errno, at);
+}
+
+// A name longer than the destination's file system can hold is refused
+// before anything is copied.
+void require_name_fits(const At& at) {
+    long most = fpathconf(at.dir, _PC_NAME_MAX);
+    if (most > 0 && at.name.size() > size_t(most))
+        failure_raise(ERR_BAD_FILE_NAME, OP_OPEN_REPLACING, ENAMETOOLONG);
 }
 
 }  // namespace
@@ -73,7 +80,8 @@ void require_replaceable(const std::string& name) {
 void files_open_source(BinaryFile& f, const std::string& name) {
     // Read only: the move never writes its source. Not following a link
     // and not waiting on a FIFO: only a regular file is moved by copying.
-    f.handle = open_regular(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
+    move.source_at = files_at(name);
+    f.handle = open_regular(move.source_at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
     move.source_name = name;
     move.source = stat_of(f.handle, OP_OPEN_BINARY);
     move.source_fd = fd_of(f.handle);
@@ -83,29 +91,34 @@ void files_open_source(BinaryFile& f, const std::string& name) {
 
 bool files_same_file(const BinaryFile& f, const std::string& name) {
     struct stat a, b;
-    if (fstat(fd_of(f.handle), &a) == 0 && lstat(name.c_str(), &b) == 0 && same_identity(a, b))
+    const At at = files_at(name);
+    if (fstat(fd_of(f.handle), &a) == 0 &&
+        call_fstatat(at.dir, at.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(a, b))
         return true;
     return places_same_name(move.source_name, name);
 }
 
 void files_open_replacing(BinaryFile& f, const std::string& name) {
-    std::string dir = files_directory_of(name);
-    places_probe(files_directory_of(move.source_name), dir);
-    if (published.count(places_folded(name)))
+    const At at = files_at(name);
+    places_require_removable(at.dir);
+    places_probe(move.source_at.dir, at.dir);
+    if (published.count(places_folded(at.name)))
         failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, EEXIST);
-    require_replaceable(name);
+    require_replaceable(at);
+    require_name_fits(at);
     // Made private at first; files_copy_mode gives the finished copy its
     // source's permissions.
     std::string own;
     int fd;
     do {
-        own = places_own_name(dir, ".veltra-part-");
-        fd = call_open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        own = places_own_name(".veltra-part-");
+        fd = call_openat(at.dir, own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EEXIST);
-    if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, name);
+    if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, at);
     call_remember(fd, own.c_str());
-    call_remember_unfinished(own.c_str());
+    call_remember_unfinished(at.dir, own.c_str());
     move.unfinished = own;
+    move.copy_dir = at.dir;
     move.copy_fd = fd;
     move.written = move.started_to = 0;
     if (fstat(fd, &move.copy) != 0) move.copy = {};
@@ -206,9 +219,6 @@ void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
     syserr_raise(OP_WRITE_BYTES, code);
 }
 
-
-
-
 void files_sync(const BinaryFile& f) {
     if (fd_of(f.handle) == move.copy_fd) {
         if (int code = writeout_settled()) syserr_raise(OP_SYNC, code);
@@ -229,43 +239,43 @@ void files_close(BinaryFile& f) {
         return;
     }
     if (fd == move.source_fd) move.source_fd = -1;
+    if (files_keep_listing(fd)) {
+        f.handle = FileHandle::NONE;
+        return;
+    }
     if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
 }
 
 void files_publish(const std::string& source, const std::string& dest) {
     if (writers_broke()) remove_unfinished();
     writers_require_none();
-    if (!source_unchanged(source)) {
+    if (!source_unchanged(files_at(source))) {
         remove_unfinished();
         failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
     }
-    if (call_rename(move.unfinished.c_str(), dest.c_str()) != 0) {
+    // Put in the directory the copy was made in, whatever its name now.
+    const At to = {move.copy_dir, files_at(dest).name};
+    if (call_rename(move.copy_dir, move.unfinished.c_str(), to.dir, to.name.c_str()) != 0) {
         int code = errno;
         remove_unfinished();
         // A name the destination's file system cannot hold.
-        if (code == EILSEQ || code == ENAMETOOLONG || files_refused_name(dest, code))
+        if (code == EILSEQ || code == ENAMETOOLONG || files_refused_name(to.name, code))
             failure_raise(ERR_BAD_FILE_NAME, OP_PUBLISH, code);
-        syserr_raise(OP_PUBLISH, code, dest.c_str());
+        files_raise(OP_PUBLISH, code, to);
     }
     move.unfinished.clear();
     call_forget_unfinished();
-    published.insert(places_folded(dest));
+    published.insert(places_folded(to.name));
     // Some file systems give a renamed file the time of the rename.
-    struct stat st;
-    if (files_resets_times(dest) && lstat(dest.c_str(), &st) == 0 &&
-        (st.st_mtim.tv_sec != move.source.st_mtim.tv_sec ||
-         st.st_mtim.tv_nsec != move.source.st_mtim.tv_nsec)) {
-        struct timespec times[2] = {move.source.st_atim, move.source.st_mtim};
-        utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    files_sync_directory_of(dest);
+    if (files_resets_times(to.dir)) files_keep_time(to, move.source);
+    files_sync_directory(to.dir);
 }
 
-void files_delete_source(const std::string& source, const std::string& dest) {
+void files_delete_source(const std::string& source_path, const std::string& dest) {
+    const At source = files_at(source_path), to = {move.copy_dir, files_at(dest).name};
     struct stat st;
-    int looked = lstat(dest.c_str(), &st);
-    if (looked != 0 && errno != ENOENT && errno != ENOTDIR)
-        syserr_raise(OP_CHECK_SOURCE, errno, dest.c_str());
+    int looked = call_fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 && errno != ENOENT && errno != ENOTDIR) files_raise(OP_CHECK_SOURCE, errno, to);
     // The destination still names the copy: the same file, or (on a file
     // system whose inode numbers do not last) one of its size and time.
     bool delivered = looked == 0 && S_ISREG(st.st_mode) &&
@@ -275,7 +285,7 @@ void files_delete_source(const std::string& source, const std::string& dest) {
     writers_require_none();
     if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
     require_not_open(source, OP_DELETE);
-    if (call_unlink(source.c_str()) != 0) syserr_raise(OP_DELETE, errno, source.c_str());
+    if (call_unlink(source.dir, source.name.c_str()) != 0) files_raise(OP_DELETE, errno, source);
     // A writer whose open was under way as the name went (it waits on the
     // lease until the run lets go) writes to a file that has no name any
     // more: that is reported, not passed over as a success.

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <string>
 
+#include "posix/files-posix.h"
+
 struct Move {
     off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
     // On one file system the kernel copies each block itself (a shared
@@ -27,9 +29,11 @@ struct Move {
     bool flush_beside = false;  // the source is surely on another device
     bool copy_in_memory = false;  // nothing to write out: no device below
     std::string source_name;
+    At source_at;             // its directory and name
     struct stat source = {};  // as opened
     int source_fd = -1;       // held, with its lease, until the delete
     std::string unfinished;   // the copy's own name until it is published
+    int copy_dir = -1;        // the directory it is made in
     int copy_fd = -1;
     struct stat copy = {};
 };
@@ -70,7 +74,10 @@ bool places_lease_blind(int fd);
 bool places_in_memory(int fd);
 // Learns, once per pair, what the destination directory is: the source
 // directory reached another way, and whether it folds case.
-void places_probe(const std::string& source_dir, const std::string& dest_dir);
+void places_probe(int source_dir, int dest_dir);
+// A directory that keeps what is made in it (append-only, immutable)
+// could never lose an unfinished copy: refused before anything is made.
+void places_require_removable(int dir);
 // name as the destination directory last probed compares names.
 std::string places_folded(const std::string& name);
 // True when a and b are the same name, as the destination folds names, in
@@ -79,7 +86,7 @@ bool places_same_name(const std::string& a, const std::string& b);
 // True when the two names are one entry: the same file, or the same name
 // in one directory reached two ways (a second mount, another spelling).
 bool files_same_place(const std::string& a, const std::string& b);
-// A new name for a file of the run's own in directory: "<prefix><pid>-<n>".
-std::string places_own_name(const std::string& directory, const char* prefix);
+// A new name for a file of the run's own: "<prefix><pid>-<n>".
+std::string places_own_name(const char* prefix);
 bool same_identity(const struct stat& x, const struct stat& y);
 bool same_times(const struct timespec& a, const struct timespec& b);

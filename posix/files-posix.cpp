@@ -35,26 +35,27 @@ bool close_file(FileHandle& h) {
     return close_fd(fd);
 }
 
-void close_and_raise(int fd, FailOp op, int code, const std::string& name) {
+void close_and_raise(int fd, FailOp op, int code, const At& at) {
     close_fd(fd);
-    syserr_raise(op, code, name.c_str());
+    files_raise(op, code, at);
 }
 
-void require_not_open(const std::string& name, FailOp op) {
+void require_not_open(const At& at, FailOp op) {
     // Looked at by name first, so that an entry costs no call of its own
     // unless it bears the name of a file the run holds open.
-    if (!call_may_be_open(name.c_str())) return;
+    if (!call_may_be_open(at.name.c_str())) return;
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0) return;
+    if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (call_is_open(st.st_dev, st.st_ino)) failure_raise(ERR_FILE_ALREADY_OPEN, op);
 }
 
 // An open that fails on an entry that is no regular file (a socket cannot
 // be opened at all) fails as the open of any such entry does.
-void open_failed(FailOp op, int code, const std::string& name) {
+void open_failed(FailOp op, int code, const At& at) {
     struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, op, code);
-    syserr_raise(op, code, name.c_str());
+    if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        failure_raise(ERR_ACCESS, op, code);
+    files_raise(op, code, at);
 }
 
 struct stat stat_of(FileHandle h, FailOp op) {
@@ -65,33 +66,52 @@ struct stat stat_of(FileHandle h, FailOp op) {
 
 // Opens a file of the run: remembered until it is closed, and refused
 // (closed again) when it is not a regular file.
-FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp op) {
-    int fd = call_open(name.c_str(), flags, mode);
-    if (fd < 0) open_failed(op, errno, name);
+FileHandle open_regular(const At& at, int flags, mode_t mode, FailOp op) {
+    int fd = call_openat(at.dir, at.name.c_str(), flags, mode);
+    if (fd < 0) open_failed(op, errno, at);
     struct stat st;
-    if (call_fstat(fd, &st) != 0) close_and_raise(fd, op, errno, name);
+    if (call_fstat(fd, &st) != 0) close_and_raise(fd, op, errno, at);
     if (!S_ISREG(st.st_mode)) {
         // The run's own finding: no system call failed.
         close_fd(fd);
         failure_raise(ERR_ACCESS, op);
     }
-    call_remember(fd, name.c_str());
+    call_remember(fd, at.name.c_str());
     return handle_of(fd);
 }
 
+namespace {
+
+// The listing, made by this run and kept open from its writing to its
+// reading, so that what is read is what was written: its name is never
+// opened again.
+int listing_fd = -1;
+int writing_listing = -1;
+std::string listing_name;
+
+}  // namespace
 
 FileHandle files_sys_open_read(const std::string& name) {
+    if (listing_fd >= 0 && name == listing_name) {
+        int fd = listing_fd;
+        listing_fd = -1;
+        if (lseek(fd, 0, SEEK_SET) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, files_at(name));
+        call_remember(fd, name.c_str());
+        return handle_of(fd);
+    }
     // Not waiting on a FIFO, and reading nothing but a regular file: a
     // device or a pipe would hang the run or feed it without end.
-    int fd = call_open(name.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) syserr_raise(OP_OPEN_TEXT, errno, name.c_str());
+    At at = files_at(name);
+    int fd = call_openat(at.dir, at.name.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) files_raise(OP_OPEN_TEXT, errno, at);
     struct stat st;
-    if (call_fstat(fd, &st) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, name);
+    if (call_fstat(fd, &st) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, at);
     if (!S_ISREG(st.st_mode)) {
         close_fd(fd);
         failure_raise(ERR_ACCESS, OP_OPEN_TEXT);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    files_require_trusted(fd, at);
     call_remember(fd, name.c_str());
     return handle_of(fd);
 }
@@ -107,13 +127,48 @@ void files_sys_close(FileHandle handle) {
 }
 
 void files_create_listing(BinaryFile& f, const std::string& name) {
-    // Not waiting on a FIFO of that name, and emptying nothing but a
-    // regular file.
-    f.handle = open_regular(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666,
-                            OP_CREATE_LISTING);
-    int fd = fd_of(f.handle);
-    if (call_ftruncate(fd, 0) != 0) close_and_raise(fd, OP_CREATE_LISTING, errno, name);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Made anew, the run's alone (0600), never through a link: an old
+    // listing goes first, and anything else of that name is refused.
+    At at = files_at(name);
+    struct stat st;
+    if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) failure_raise(ERR_ACCESS, OP_CREATE_LISTING);
+        files_require_trusted_listing(st);
+        if (call_unlink(at.dir, at.name.c_str()) != 0 && errno != ENOENT)
+            files_raise(OP_CREATE_LISTING, errno, at);
+    }
+    f.handle = open_regular(at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, OP_CREATE_LISTING);
+    listing_name = name;
+    writing_listing = fd_of(f.handle);
+}
+
+bool files_keep_listing(int fd) {
+    if (fd != writing_listing) return false;
+    writing_listing = -1;
+    call_forget(fd);
+    // Kept for reading only, as a listing read by its name would be: a
+    // file the run holds open for writing could not be leased, should the
+    // listing be among the entries it moves. The new descriptor is one of
+    // the same open file, through the process's own table of them; where
+    // that is not mounted, the name is opened again and must lead to the
+    // very file written.
+    int reader = call_open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY);
+    struct stat a, b;
+    if (reader < 0) {
+        At at = files_at(listing_name);
+        reader = call_openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (reader >= 0 && (fstat(reader, &a) != 0 || fstat(fd, &b) != 0 || !same_identity(a, b))) {
+            close(reader);
+            close(fd);
+            failure_raise(ERR_ACCESS, OP_OPEN_TEXT);
+        }
+    }
+    int code = errno;
+    close(fd);
+    if (reader < 0) syserr_raise(OP_OPEN_TEXT, code);
+    if (listing_fd >= 0) close(listing_fd);
+    listing_fd = reader;
+    return true;
 }
 
 std::string files_directory_of(const std::string& name) {
@@ -121,41 +176,42 @@ std::string files_directory_of(const std::string& name) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
 }
 
-void files_sync_directory_of(const std::string& name) {
-    std::string dir = files_directory_of(name);
-    int fd = call_open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) syserr_raise(OP_SYNC, errno, name.c_str());
+void files_sync_directory(int dir) {
+    int fd = call_openat(dir, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) syserr_raise(OP_SYNC, errno);
     // Some file systems cannot sync a directory; their entries are
     // written with the data.
-    if (call_fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        close_and_raise(fd, OP_SYNC, errno, name);
+    if (call_fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+        int code = errno;
+        close_fd(fd);
+        syserr_raise(OP_SYNC, code);
+    }
     call_close(fd);
 }
-
 
 namespace {
 
 // A rename that cannot replace, for a file system that does not take the
 // no-replace flag: a hard link never replaces, and the old name goes once
 // the new one stands. 0, or -1 with errno set.
-int rename_by_link(const char* from, const char* to) {
-    if (call_link(from, to) != 0) return -1;
-    if (call_unlink(from) == 0) return 0;
+int rename_by_link(const At& from, const At& to) {
+    if (call_link(from.dir, from.name.c_str(), to.dir, to.name.c_str()) != 0) return -1;
+    if (call_unlink(from.dir, from.name.c_str()) == 0) return 0;
     int code = errno;
-    unlink(to);
+    unlinkat(to.dir, to.name.c_str(), 0);
     errno = code;
     return -1;
 }
 
 // A directory cannot be linked: it is renamed after making sure that
 // nothing stands under the new name.
-int rename_after_look(const char* from, const char* to) {
+int rename_after_look(const At& from, const At& to) {
     struct stat st;
-    if (lstat(to, &st) == 0) {
+    if (call_fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return call_rename(from, to);
+    return call_rename(from.dir, from.name.c_str(), to.dir, to.name.c_str());
 }
 
 // The no-replace rename, or on a file system without it (FAT and exFAT
@@ -163,38 +219,37 @@ int rename_after_look(const char* from, const char* to) {
 // where there are no hard links either, a look at the new name and a plain
 // rename: that leaves open only a file made under the new name by someone
 // else between the look and the rename.
-int rename_noreplace(const std::string& from, const std::string& to) {
-    if (call_rename_noreplace(from.c_str(), to.c_str()) == 0) return 0;
+int rename_noreplace(const At& from, const At& to) {
+    if (call_rename_noreplace(from.dir, from.name.c_str(), to.dir, to.name.c_str()) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     struct stat st;
-    if (lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        if (rename_by_link(from.c_str(), to.c_str()) == 0) return 0;
+    if (call_fstatat(from.dir, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        if (rename_by_link(from, to) == 0) return 0;
         if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return -1;
     }
-    return rename_after_look(from.c_str(), to.c_str());
+    return rename_after_look(from, to);
 }
 
 }  // namespace
 
-void files_keep_time(const std::string& to, const struct stat& was) {
+void files_keep_time(const At& to, const struct stat& was) {
     struct stat now;
-    if (lstat(to.c_str(), &now) != 0 || (now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
-                                         now.st_mtim.tv_nsec == was.st_mtim.tv_nsec))
+    if (call_fstatat(to.dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        same_times(now.st_mtim, was.st_mtim))
         return;
     struct timespec times[2] = {was.st_atim, was.st_mtim};
-    utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    call_utimensat(to.dir, to.name.c_str(), times);
 }
 
-bool files_resets_times(const std::string& name) {
+bool files_resets_times(int dir) {
     // FUSE (fusefat among its drivers), FAT, exFAT, NTFS: asked once per
     // directory.
-    static std::string dir;
+    static int known = -1;
     static bool answer = false;
-    std::string d = files_directory_of(name);
-    if (d == dir && !dir.empty()) return answer;
-    dir = d;
+    if (dir == known) return answer;
+    known = dir;
     struct statfs fs;
-    if (statfs(d.c_str(), &fs) != 0) return answer = true;
+    if (fstatfs(dir, &fs) != 0) return answer = true;
     switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x65735546UL:  // FUSE
     case 0x4d44UL:      // FAT
@@ -210,38 +265,40 @@ bool files_resets_times(const std::string& name) {
 bool files_refused_name(const std::string& name, int code) {
     if (code != EINVAL && code != ENOENT && code != EPERM && code != EACCES && code != EILSEQ)
         return false;
-    size_t slash = name.find_last_of('/');
-    for (unsigned char c : name.substr(slash == std::string::npos ? 0 : slash + 1))
+    for (unsigned char c : name)
         if (c < 0x20 || std::strchr("\"*:<>?\\|", c)) return true;
     return false;
 }
 
-void files_rename(const std::string& from, const std::string& to) {
+void files_rename(const std::string& from_path, const std::string& to_path) {
+    const At from = files_at(from_path), to = files_at(to_path);
     require_not_open(from, OP_RENAME);
     // A rename is one system call, but where the file system may reset the
     // time: there it is looked at first, to be set again after.
     struct stat was;
-    bool keep = files_resets_times(to) && lstat(from.c_str(), &was) == 0;
+    bool keep = files_resets_times(to.dir) &&
+                call_fstatat(from.dir, from.name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0;
     if (rename_noreplace(from, to) == 0) {
         if (keep) files_keep_time(to, was);
         return;
     }
     int code = errno;
     // One directory reached two ways: the entry is where it is to be.
-    if ((code == EXDEV || code == EEXIST) && files_same_place(from, to)) return;
-    if (files_refused_name(to, code)) failure_raise(ERR_BAD_FILE_NAME, OP_RENAME, code);
+    if ((code == EXDEV || code == EEXIST) && files_same_place(from_path, to_path)) return;
+    if (files_refused_name(to.name, code)) failure_raise(ERR_BAD_FILE_NAME, OP_RENAME, code);
     // ENOENT: either the entry itself is gone or a directory is missing.
     if (code == ENOENT) {
         struct stat st;
-        const std::string& missing = lstat(from.c_str(), &st) == 0 ? to : from;
-        syserr_raise(OP_RENAME, code, missing.c_str());
+        bool there = call_fstatat(from.dir, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        files_raise(OP_RENAME, code, there ? to : from);
     }
-    syserr_raise(OP_RENAME, code, from.c_str());
+    files_raise(OP_RENAME, code, from);
 }
 
 void files_delete(const std::string& name) {
-    require_not_open(name, OP_DELETE);
-    if (call_unlink(name.c_str()) != 0) syserr_raise(OP_DELETE, errno, name.c_str());
+    const At at = files_at(name);
+    require_not_open(at, OP_DELETE);
+    if (call_unlink(at.dir, at.name.c_str()) != 0) files_raise(OP_DELETE, errno, at);
 }
 
 std::string files_join(const std::string& directory, const std::string& name) {
@@ -267,18 +324,23 @@ struct dirent* next_entry(DIR* dir) {
 }  // namespace
 
 bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries) {
-    DIR* dir = opendir(directory.c_str());
+    // The directory itself, read from its start through a descriptor of
+    // its own.
+    int fd = call_openat(files_directory(directory), ".", O_RDONLY | O_DIRECTORY);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!dir) {
         // A source that is missing (or is no directory) lists as empty; one
         // that exists but cannot be read is a failure, not an empty run.
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        syserr_raise(OP_LISTING, errno, directory.c_str());
+        int code = errno;
+        if (fd >= 0) close(fd);
+        if (code == ENOENT || code == ENOTDIR) return false;
+        syserr_raise(OP_LISTING, code);
     }
     int dfd = dirfd(dir);
     while (struct dirent* e = next_entry(dir)) {
         if (e->d_name[0] == '.') continue;
         struct stat st;
-        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (call_fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // An entry gone since it was read is simply not listed.
             if (errno == ENOENT) continue;
             listing_failed(dir, errno);
@@ -295,8 +357,8 @@ namespace {
 // Locks a directory for the rest of the process. Another run holding it
 // is a lock violation; a directory that cannot be opened or a file system
 // without locks leaves the run unlocked, as it would be without this net.
-void lock_directory(const std::string& name) {
-    int fd = call_open(name.c_str(), O_RDONLY | O_DIRECTORY);
+void lock_directory(int dir) {
+    int fd = call_openat(dir, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     if (call_flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
@@ -307,10 +369,11 @@ void lock_directory(const std::string& name) {
 
 }  // namespace
 
-void files_lock_run(const std::string& directory) {
-    lock_directory(".");
-    struct stat here, st;
-    if (stat(".", &here) != 0 || stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return;
-    lock_directory(directory);
+void files_lock_run(const std::string& source, const std::string& dest) {
+    files_open_directories(source, dest);
+    int here = files_here(), from = files_directory(source);
+    lock_directory(here);
+    struct stat a, b;
+    if (fstat(here, &a) != 0 || fstat(from, &b) != 0 || same_identity(a, b)) return;
+    lock_directory(from);
 }

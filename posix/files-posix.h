@@ -16,29 +16,70 @@ inline FileHandle handle_of(int fd) { return FileHandle(std::uintptr_t(fd + 1));
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "services/failure.h"
 
+// An entry reached through the descriptor of its directory and its bare
+// name (dirs-posix.cpp).
+struct At {
+    int dir;
+    std::string name;
+};
+
+// The working directory, opened at the first use and held.
+int files_here();
+// Opens the run's two directories for the rest of the run (a link on the
+// way is followed only where its owner may be trusted).
+void files_open_directories(const std::string& source, const std::string& dest);
+// The directory named by text, as the run holds it open.
+int files_directory(const std::string& text);
+// The directory and bare name of path, as the run joined it: its directory
+// is one the run holds open (a bare name is in the working directory).
+At files_at(const std::string& path);
+// True when the directory is there: opened, and not removed since.
+bool files_directory_exists(int dir);
+// Ends the run with the error for code met on at: a missing entry is
+// "File not found" in a directory that is there, "Path not found" else.
+[[noreturn]] void files_raise(FailOp op, int code, const At& at);
+
+// The second half of the address of a refusal to trust what another user
+// could have changed: beyond every system error code.
+const int CODE_UNTRUSTED = 0x100;
+// True when the run has more rights than its user's own: root, or any
+// capability (trust-posix.cpp).
+bool files_privileged();
+// A privileged run reads its configuration only when the file open as fd
+// and the directory it lies in are the run's own ("Path/File access
+// error" otherwise).
+void files_require_trusted(int fd, const At& at);
+// The same of an old listing (st) that a privileged run is to replace.
+void files_require_trusted_listing(const struct stat& st);
+
+// True (and fd kept open) when fd is the listing being written: it is read
+// back through the same descriptor, never opened again by its name.
+bool files_keep_listing(int fd);
 // Closes fd and forgets it; false (errno set) when the close fails.
 bool close_fd(int fd);
 // Takes the handle out and closes it.
 bool close_file(FileHandle& h);
-[[noreturn]] void close_and_raise(int fd, FailOp op, int code, const std::string& name);
+[[noreturn]] void close_and_raise(int fd, FailOp op, int code, const At& at);
 // "File already open" when the run holds the file of that name open.
-void require_not_open(const std::string& name, FailOp op);
+void require_not_open(const At& at, FailOp op);
 // The failure of an open: an entry that is no regular file fails as such.
-[[noreturn]] void open_failed(FailOp op, int code, const std::string& name);
+[[noreturn]] void open_failed(FailOp op, int code, const At& at);
 struct stat stat_of(FileHandle h, FailOp op);
 // Opens a file of the run, remembered until it is closed; anything but a
 // regular file is refused.
-FileHandle open_regular(const std::string& name, int flags, mode_t mode, FailOp op);
-// Puts the directory entry of name on the disk.
-void files_sync_directory_of(const std::string& name);
+FileHandle open_regular(const At& at, int flags, mode_t mode, FailOp op);
+// Puts the entries of the directory on the disk.
+void files_sync_directory(int dir);
 // True when name is one the destination's file system refused (the
 // system said code): a character that FAT, exFAT and NTFS cannot hold.
 bool files_refused_name(const std::string& name, int code);
-// True when a rename into name's directory may give the file the time of
+// True when a rename into the directory may give the file the time of
 // the rename (FUSE, FAT, exFAT, NTFS), so that its own must be set again.
-bool files_resets_times(const std::string& name);
+bool files_resets_times(int dir);
 // Gives a renamed file back the times was has, where the rename
 // changed them.
-void files_keep_time(const std::string& to, const struct stat& was);
+void files_keep_time(const At& to, const struct stat& was);

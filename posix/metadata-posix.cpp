@@ -41,19 +41,19 @@ void copy_xattrs(int from, int to) {
 
 // True when the directory gives new files a default access control list
 // (asked once per directory).
-bool inherits_acl(const std::string& dir) {
-    static std::string known_dir;
+bool inherits_acl(int dir) {
+    static int known_dir = -1;
     static bool answer = false;
-    if (dir == known_dir && !dir.empty()) return answer;
+    if (dir == known_dir) return answer;
     known_dir = dir;
     char probe[1];
-    answer = getxattr(dir.c_str(), "system.posix_acl_default", probe, 0) > 0;
+    answer = fgetxattr(dir, "system.posix_acl_default", probe, 0) > 0;
     return answer;
 }
 
 // The access control list is the source's, never one the new file took
 // from its directory's default list.
-void copy_acl(int from, int to, const std::string& dir) {
+void copy_acl(int from, int to, int dir) {
     const char* ACL = "system.posix_acl_access";
     std::string value(65536, '\0');
     ssize_t n = fgetxattr(from, ACL, value.data(), value.size());
@@ -86,6 +86,6 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
                   fchown(out, st.st_uid, st.st_gid) == 0;
     if (!owners) mode &= ~mode_t(S_ISUID | S_ISGID);
     copy_xattrs(in, out);
-    copy_acl(in, out, files_directory_of(move.unfinished));
+    copy_acl(in, out, move.copy_dir);
     if (call_fchmod(out, mode) != 0 && !unsupported(errno)) syserr_raise(OP_COPY_MODE, errno);
 }

@@ -6,6 +6,9 @@
 // the case of names. And what kind of file system a file lies on, where
 // the move does something else for it.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -14,24 +17,20 @@
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
 #include "posix/posix.h"
+#include "services/failure.h"
 #include "services/files.h"
 
 namespace {
 
 // What a probe found out about a pair of directories.
 struct Directories {
-    std::string source, dest;
+    int source = -1, dest = -1;
     bool same = false;   // one directory, reached two ways
     bool folds = false;  // the destination folds the case of names
 };
 
 Directories known;
 bool probed = false;
-
-std::string base_of(const std::string& name) {
-    size_t slash = name.find_last_of('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
 
 std::string folded(const std::string& name, bool folds) {
     if (!folds) return name;
@@ -50,42 +49,53 @@ std::string upper(const std::string& name) {
 
 }  // namespace
 
-std::string places_own_name(const std::string& directory, const char* prefix) {
+std::string places_own_name(const char* prefix) {
     static unsigned counter = 0;
-    return directory + "/" + prefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    return prefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+void places_require_removable(int dir) {
+    int fd = call_openat(dir, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    int flags = 0;
+    bool keeps = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+    call_close(fd);
+    if (keeps) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EPERM);
 }
 
 // Learns what the destination directory is, with a probe file made there
 // and looked for in the source directory and under another case. A
 // directory that cannot be probed (missing, read-only) is taken for a
-// directory of its own that keeps case: the copy's own failures follow.
-void places_probe(const std::string& source_dir, const std::string& dest_dir) {
+// directory of its own that keeps case: the copy's own failures follow. A
+// probe that cannot be removed again stops the run: every run would leave
+// one more.
+void places_probe(int source_dir, int dest_dir) {
     if (probed && known.source == source_dir && known.dest == dest_dir) return;
     probed = true;
     known = Directories{source_dir, dest_dir, false, false};
     struct stat a, b;
-    if (stat(source_dir.c_str(), &a) == 0 && stat(dest_dir.c_str(), &b) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    if (call_fstatat(source_dir, "", &a, AT_EMPTY_PATH) == 0 &&
+        call_fstatat(dest_dir, "", &b, AT_EMPTY_PATH) == 0 && same_identity(a, b))
         known.same = true;
-    }
-    std::string name = places_own_name(dest_dir, ".veltra-probe-");
-    int fd = call_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    std::string name = places_own_name(".veltra-probe-");
+    int fd = call_openat(dest_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    call_remember_unfinished(name.c_str());
+    call_remember_unfinished(dest_dir, name.c_str());
     call_close(fd);
     struct stat st;
-    std::string base = base_of(name);
-    if (!known.same && lstat((source_dir + "/" + base).c_str(), &st) == 0) known.same = true;
-    if (lstat((dest_dir + "/" + upper(base)).c_str(), &st) == 0) known.folds = true;
-    unlink(name.c_str());
+    if (!known.same && call_fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        known.same = true;
+    if (call_fstatat(dest_dir, upper(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) known.folds = true;
+    if (call_unlink(dest_dir, name.c_str()) != 0) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, errno);
     call_forget_unfinished();
 }
 
 std::string places_folded(const std::string& name) { return folded(name, known.folds); }
 
 bool places_same_name(const std::string& a, const std::string& b) {
-    places_probe(files_directory_of(a), files_directory_of(b));
-    return known.same && folded(base_of(a), known.folds) == folded(base_of(b), known.folds);
+    const At x = files_at(a), y = files_at(b);
+    places_probe(x.dir, y.dir);
+    return known.same && folded(x.name, known.folds) == folded(y.name, known.folds);
 }
 
 bool same_identity(const struct stat& x, const struct stat& y) {
@@ -97,8 +107,11 @@ bool same_times(const struct timespec& a, const struct timespec& b) {
 }
 
 bool files_same_place(const std::string& a, const std::string& b) {
-    struct stat x, y;
-    if (lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && same_identity(x, y)) return true;
+    const At x = files_at(a), y = files_at(b);
+    struct stat sx, sy;
+    if (call_fstatat(x.dir, x.name.c_str(), &sx, AT_SYMLINK_NOFOLLOW) == 0 &&
+        call_fstatat(y.dir, y.name.c_str(), &sy, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(sx, sy))
+        return true;
     return places_same_name(a, b);
 }
 

@@ -47,6 +47,10 @@ enum CallKind {
     CALL_FLOCK,
     CALL_COPY_RANGE,
     CALL_FDATASYNC,
+    CALL_FSTATAT,
+    CALL_READLINKAT,
+    CALL_UTIMENSAT,
+    CALL_FACCESSAT,
 };
 
 // Test builds only: true (errno set) when this call is the one that
@@ -56,8 +60,15 @@ enum CallKind {
 bool call_fault(CallKind kind);
 extern const char* const CALL_NAMES[];
 
+// A directory the run could not open, in place of its descriptor: every
+// call through it fails with the error its opening met, as a call through
+// its path would have.
+inline int call_unreachable(int code) { return -1000 - code; }
+
 int call_open(const char* path, int flags, mode_t mode = 0);
-int call_openat(int dir, const char* path, int flags, mode_t mode = 0);
+// The calls on an entry: a directory's descriptor and a name in it.
+int call_openat(int dir, const char* name, int flags, mode_t mode = 0);
+int call_fstatat(int dir, const char* name, struct stat* st, int flags);
 // Some bytes, or 0 at the end, or -1.
 ssize_t call_read(int fd, void* buf, size_t n);
 // Every byte, or -1 (errno ENOSPC when the file takes no more).
@@ -75,10 +86,16 @@ int call_fstat(int fd, struct stat* st);
 int call_ftruncate(int fd, off_t length);
 int call_fchmod(int fd, mode_t mode);
 int call_futimens(int fd, const struct timespec times[2]);
-int call_rename_noreplace(const char* from, const char* to);
-int call_rename(const char* from, const char* to);
-int call_link(const char* from, const char* to);
-int call_unlink(const char* path);
+int call_utimensat(int dir, const char* name, const struct timespec times[2]);
+int call_rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+int call_rename(int from_dir, const char* from, int to_dir, const char* to);
+int call_link(int from_dir, const char* from, int to_dir, const char* to);
+int call_unlink(int dir, const char* name);
+// The target of the symbolic link open as fd (O_PATH), NUL-terminated;
+// its length, or -1.
+ssize_t call_readlink(int fd, char* buf, size_t n);
+// Whether the run's effective user may access name (no link followed).
+int call_faccessat(int dir, const char* name, int mode);
 int call_flock(int fd, int operation);
 // Up to n bytes from in to out at their positions, by the kernel.
 ssize_t call_copy_range(int in, int out, size_t n);
@@ -97,9 +114,10 @@ void call_forget(int fd);
 bool call_is_open(dev_t dev, ino_t ino);
 void call_close_remembered();
 
-// The unfinished copy of a move (or the run's probe file): removed by any
-// end of the process, a fatal signal included, until it is forgotten.
-void call_remember_unfinished(const char* path);
+// The unfinished copy of a move (or the run's probe file), a name in the
+// directory dir: removed by any end of the process, a fatal signal
+// included, until it is forgotten.
+void call_remember_unfinished(int dir, const char* name);
 void call_forget_unfinished();
 // Async-signal-safe.
 void call_remove_unfinished();

@@ -35,10 +35,11 @@ void RUN() {
     files_check_directory_item(PATHTOCOPYFROM);
     files_check_directory_item(PATHTOCOPYTO);
 
-    // Lock the working directory (where the listing lives) and the source,
-    // so that a second run at once stops before it changes anything. It
-    // belongs with making the listing: no check point of its own.
-    files_lock_run(PATHTOCOPYFROM);
+    // Open the two directories for the whole run, and lock the working
+    // directory (where the listing lives) and the source, so that a second
+    // run at once stops before it changes anything. It belongs with making
+    // the listing: no check point of its own.
+    files_lock_run(PATHTOCOPYFROM, PATHTOCOPYTO);
 
     // The listing: the source's entries, oldest first, into FromPath.Dat.
     break_check();

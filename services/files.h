@@ -118,8 +118,12 @@ void files_check_directory_item(const std::string& item);
 // read it ends the run.
 bool files_list_directory(const std::string& directory, std::vector<DirEntry>& entries);
 
-// Takes the run's locks, held until the process ends: on the current
-// directory (where the listing lives) and on the source directory, when it
-// exists. A second run on either fails with "Permission denied" (a lock
-// violation) before it changes anything.
-void files_lock_run(const std::string& directory);
+// Opens the run's two directories, held until the process ends: every
+// later call on an entry goes through them, so that a directory renamed or
+// replaced meanwhile changes nothing. A symbolic link on the way is
+// followed only where its owner may be trusted ("Path/File access error"
+// otherwise); a directory that cannot be opened fails at its first use.
+// Then takes the run's locks: a second run on the working directory (where
+// the listing lives) or on the source fails with "Permission denied" (a
+// lock violation) before it changes anything.
+void files_lock_run(const std::string& source, const std::string& dest);

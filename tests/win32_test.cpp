@@ -299,8 +299,8 @@ TEST(Win32LockDeathTest, ASecondRunOnTheSameDirectoriesStops) {
     TempDir t;
     make_dir(t / "in");
     // Held by this process; the death test's own process is the second run.
-    if (!testing::internal::InDeathTestChild()) files_lock_run(t / "in");
-    EXPECT_REPORT(files_lock_run(t / "in"), "Permission denied", "0403:0021");
+    if (!testing::internal::InDeathTestChild()) files_lock_run(t / "in", t / "out");
+    EXPECT_REPORT(files_lock_run(t / "in", t / "out"), "Permission denied", "0403:0021");
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ void lock_directory(const std::wstring& path) {
 
 }  // namespace
 
-void files_lock_run(const std::string& directory) {
+void files_lock_run(const std::string& directory, const std::string&) {
     std::wstring here = win_directory_path(".", OP_LOCK);
     lock_directory(here);
     std::wstring source;

@@ -11,9 +11,9 @@ kept.
     suite.py [--quick] [--bin PROGRAM] CHECK...
 
 CHECK is one of: kill, inject, rules, powercut, faults, names, config,
-concurrent, compound, hostile, producer, selfcheck, all. --quick samples
-the sweeps (CI); without it they are complete. Needs root (mounts, other
-users) and strace.
+concurrent, compound, hostile, producer, root, selfcheck, all. --quick
+samples the sweeps (CI); without it they are complete. Needs root (mounts,
+other users) and strace.
 
 hostile and producer put other actors at work while a run moves the files:
 a second mount of the same directory, a source replaced or rewritten
@@ -26,6 +26,15 @@ hold a test build (veltra1-test) in its pauses through VELTRA_PAUSE_GATE,
 never by sleeping. hostile needs /dev/fuse, bindfs, exfat-fuse with
 exfatprogs and losetup, fusefat with dosfstools, and acl; the suite installs
 what is missing with apt-get and skips, saying so, what it cannot have.
+
+root runs as root on directories an ordinary user can write, and lets that
+user change them under the run: a directory swapped for a link to root's
+own between two entries, or in the middle of a copy, a link planted before
+the run, a listing replaced, a configuration or working directory others
+can write, an append-only destination; and a traced run, which after its
+lock step must name every file by a directory it holds and a bare name.
+Nothing of root's outside the two directories may change, and no hidden
+copy or probe may stay behind.
 """
 
 import argparse
@@ -452,6 +461,17 @@ def check_inject(args):
     return fig
 
 
+def named_paths(line, cwd):
+    """The paths a traced call names, in order: each name given beside the
+    directory descriptor it is relative to (shown by strace -y as
+    N</path>), or relative to cwd."""
+    out = []
+    for m in re.finditer(r'(?:(\d+)<([^>]*)>|AT_FDCWD), "([^"]*)"|\("([^"]*)"', line):
+        base, name = (m.group(2), m.group(3)) if m.group(3) is not None else (None, m.group(4))
+        out.append(os.path.normpath(os.path.join(base or cwd, name)))
+    return out
+
+
 def check_rules(args):
     """Before each delete of a source: an fsync of the copy after its last
     write (made under a name of its own and renamed to its destination
@@ -468,16 +488,16 @@ def check_rules(args):
         if call == "fsync" and m:
             path = m.group(2)
             (synced_dirs if os.path.isdir(path) else synced_files).add(path)
-        r = re.search(r'rename(?:at2?)?\(.*?"([^"]+)".*?"([^"]+)"', line)
-        if call.startswith("rename") and r:
-            old, new = (os.path.join(t.work, p) if not os.path.isabs(p) else p for p in r.groups())
+        names = named_paths(line, t.work)
+        if call.startswith("rename") and len(names) == 2:
+            old, new = names
             if old in synced_files:
                 synced_files.discard(old)
                 synced_files.add(new)
             synced_dirs.discard(os.path.dirname(new))
-        if call == "unlink" and '"in/' in line:
+        if call.startswith("unlink") and names and os.path.dirname(names[0]) == t.src:
             deletes += 1
-            name = re.search(r'"in/([^"]*)"', line).group(1)
+            name = os.path.basename(names[0])
             copy = os.path.join(t.dst, name)
             if copy not in synced_files:
                 fig.mistake("delete of " + name, "no fsync of the copy before it")
@@ -1078,9 +1098,11 @@ FOREIGN_TOOLS = {"bindfs": "bindfs", "mount.exfat-fuse": "exfat-fuse", "mkfs.exf
                  "setfacl": "acl", "getfacl": "acl", "losetup": "mount"}
 
 
-def foreign_tools():
-    """Installs whichever of FOREIGN_TOOLS is missing (root, apt-get)."""
-    missing = sorted({pkg for prog, pkg in FOREIGN_TOOLS.items() if not tool(prog)})
+def foreign_tools(programs=None):
+    """Installs whichever of FOREIGN_TOOLS (or of those of its programs
+    named) is missing (root, apt-get)."""
+    wanted = {prog: pkg for prog, pkg in FOREIGN_TOOLS.items() if programs is None or prog in programs}
+    missing = sorted({pkg for prog, pkg in wanted.items() if not tool(prog)})
     if missing and os.geteuid() == 0 and shutil.which("apt-get"):
         say("  installing: " + " ".join(missing))
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -1089,7 +1111,7 @@ def foreign_tools():
         if subprocess.run(cmd, **quiet).returncode != 0:
             subprocess.run(["apt-get", "update", "-qq"], **quiet)
             subprocess.run(cmd, **quiet)
-    return {prog for prog in FOREIGN_TOOLS if tool(prog)}
+    return {prog for prog in wanted if tool(prog)}
 
 
 class Mounts:
@@ -1158,7 +1180,11 @@ class Mounts:
                 dev = subprocess.run([tool("losetup"), "-f", "--show", img], check=True,
                                      capture_output=True, text=True).stdout.strip()
                 self.loops.append(dev)
-                point = self._mount([tool("mount.exfat-fuse"), dev, point], point)
+                # Files only root may write, as a root run's working
+                # directory must be (exFAT keeps no owner or mode: the
+                # mount gives them).
+                point = self._mount([tool("mount.exfat-fuse"), "-o", "umask=022", dev, point],
+                                    point)
             else:
                 point = self._mount([tool("fusefat"), "-o", "rw+", img, point], point)
         self.shared[fstype] = point

@@ -1,0 +1,183 @@
+// dirs-posix.cpp: the run's directories, each opened once.
+//
+// A run may be root in directories that other users write. The working
+// directory, and from the lock step on the source and the destination, are
+// opened once and held for the whole run; every call on an entry goes
+// through the descriptor of its directory and the entry's bare name, so
+// that a directory renamed away or replaced by a link meanwhile changes
+// nothing: the run goes on in the directory it opened. The two directory
+// texts are resolved one component at a time, and a symbolic link met on
+// the way, at any depth, is followed only where its owner is root, the
+// run's own user or the owner of the directory it leads to: a link that
+// another user planted could lead where that user cannot reach.
+//
+// A directory that cannot be opened is held as unreachable, with the error
+// its opening met: every call through it fails with that error, where and
+// as a call through its path would have.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "posix/files-posix.h"
+#include "posix/posix.h"
+#include "services/failure.h"
+#include "services/syserr.h"
+
+namespace {
+
+// A chain of links longer than this is a loop, as the system counts.
+const int MOST_LINKS = 40;
+
+struct Dir {
+    std::string text;  // as the run names it: "" for the working directory
+    int fd;            // or call_unreachable(the error)
+};
+
+std::vector<Dir> dirs;
+
+// A descriptor of the same directory that can be read and synced, where
+// the user may read it; else the path descriptor itself.
+int readable(int path_fd) {
+    int fd = call_openat(path_fd, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return path_fd;
+    close(path_fd);
+    return fd;
+}
+
+int opened_dir(const std::string& text, int from) {
+    int fd = call_openat(from, text.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && errno == EACCES) fd = call_openat(from, text.c_str(), O_PATH | O_DIRECTORY);
+    return fd >= 0 ? fd : call_unreachable(errno);
+}
+
+int held(const std::string& text) {
+    for (const Dir& d : dirs)
+        if (d.text == text) return d.fd;
+    return -1;
+}
+
+// The directory named by text, from the directory start (borrowed), as a
+// path descriptor; -1 with errno set when a part is missing or no
+// directory, and ELOOP for a link that is not followed.
+int walk(int start, const std::string& text, int depth) {
+    int cur = text[0] == '/' ? call_open("/", O_PATH | O_DIRECTORY) : fcntl(start, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) return -1;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t slash = text.find('/', at);
+        if (slash == std::string::npos) slash = text.size();
+        std::string part = text.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        int next = call_openat(cur, part.c_str(), O_PATH | O_NOFOLLOW);
+        struct stat st;
+        if (next >= 0 && call_fstat(next, &st) != 0) {
+            int code = errno;
+            close(next);
+            next = -1;
+            errno = code;
+        }
+        if (next < 0) {
+            int code = errno;
+            close(cur);
+            errno = code;
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // The owner and the target come from the link's own
+            // descriptor: what was looked at is what is followed.
+            char target[PATH_MAX];
+            int to = -1;
+            if (depth >= MOST_LINKS) errno = ELOOP;
+            else if (call_readlink(next, target, sizeof target) >= 0) to = walk(cur, target, depth + 1);
+            struct stat ts;
+            if (to >= 0 && call_fstat(to, &ts) != 0) {
+                close(to);
+                to = -1;
+            }
+            if (to >= 0 && st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != ts.st_uid) {
+                close(to);
+                to = -1;
+                errno = ELOOP;
+            }
+            int code = errno;
+            close(next);
+            if (to < 0) {
+                close(cur);
+                errno = code;
+                return -1;
+            }
+            next = to;
+        } else if (!S_ISDIR(st.st_mode)) {
+            close(next);
+            close(cur);
+            errno = ENOTDIR;
+            return -1;
+        }
+        close(cur);
+        cur = next;
+    }
+    return cur;
+}
+
+// Opens the directory named by text for the rest of the run. A link not
+// to be followed ends the run ("Path/File access error") before anything
+// is listed or moved; any other failure leaves the directory unreachable,
+// to be reported by the first call that needs it.
+void open_run_dir(const std::string& text) {
+    if (held(text) != -1) return;
+    int fd = walk(files_here(), text, 0);
+    if (fd < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, OP_LOCK, ELOOP);
+    dirs.push_back({text, fd >= 0 ? readable(fd) : call_unreachable(errno)});
+}
+
+}  // namespace
+
+int files_here() {
+    int fd = held("");
+    if (fd != -1) return fd;
+    fd = opened_dir(".", AT_FDCWD);
+    dirs.push_back({"", fd});
+    return fd;
+}
+
+void files_open_directories(const std::string& source, const std::string& dest) {
+    files_here();
+    open_run_dir(source);
+    open_run_dir(dest);
+}
+
+int files_directory(const std::string& text) {
+    int fd = held(text);
+    if (fd != -1) return fd;
+    // A directory the run has not opened: taken as it is now, once.
+    fd = opened_dir(text, files_here());
+    dirs.push_back({text, fd});
+    return fd;
+}
+
+At files_at(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {files_here(), path};
+    // The directory part as the run joined it: everything before the one
+    // separator it put there ("/" for an entry of the root).
+    return {files_directory(path.substr(0, slash == 0 ? 1 : slash)), path.substr(slash + 1)};
+}
+
+bool files_directory_exists(int dir) {
+    struct stat st;
+    if (call_fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) return false;
+    // A directory removed while the run held it has no name left.
+    return S_ISDIR(st.st_mode) && st.st_nlink > 0;
+}
+
+void files_raise(FailOp op, int code, const At& at) {
+    if (code == ENOENT)
+        failure_raise(files_directory_exists(at.dir) ? ERR_FILE_NOT_FOUND : ERR_PATH_NOT_FOUND, op, code);
+    syserr_raise(op, code);
+}
