@@ -54,6 +54,8 @@ void call_raise_stop() {
     if (stop_flag) stop_flag->store(true);
 }
 
+bool call_stopping() { return stop_flag && stop_flag->load(); }
+
 void call_remember(int fd, const char* name) {
     struct stat st;
     if (fstat(fd, &st) != 0) st = {};

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "services/failure.h"
@@ -117,6 +119,9 @@ FileHandle files_sys_open_read(const std::string& name) {
 }
 
 size_t files_sys_read(FileHandle handle, unsigned char* buf, size_t n) {
+    // A text of any length (a listing of a huge directory) is read in
+    // pieces that a stop ends between.
+    if (call_stopping()) syserr_raise(OP_READ_TEXT, EINTR);
     ssize_t r = call_read(fd_of(handle), buf, n);
     if (r < 0) syserr_raise(OP_READ_TEXT, errno);
     return size_t(r);
@@ -354,11 +359,41 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
 
 namespace {
 
-// Locks a directory for the rest of the process. Another run holding it
-// is a lock violation; a directory that cannot be opened or a file system
-// without locks leaves the run unlocked, as it would be without this net.
-void lock_directory(int dir) {
-    int fd = call_openat(dir, ".", O_RDONLY | O_DIRECTORY);
+// The place of the run's locks: a directory of the run's user's own, which
+// no one else may open, so that no other user can take a lock of the run's
+// and stop it or make it skip. -1 when there is none to be had: the run
+// then goes unlocked, as it would be without this net.
+int own_directory(const std::string& dir) {
+    mkdir(dir.c_str(), 0700);
+    int fd = call_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int lock_place() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    int fd = -1;
+    if (files_privileged()) fd = own_directory("/run/veltra");
+    else if (runtime && runtime[0] == '/') fd = own_directory(std::string(runtime) + "/veltra");
+    return fd >= 0 ? fd : own_directory("/tmp/veltra-" + std::to_string(geteuid()));
+}
+
+// Locks a directory for the rest of the process, by a lock file named
+// after the directory's identity: two runs on one directory find each
+// other whatever way they name it. Another run holding it is a lock
+// violation; a lock file that cannot be made or a file system without
+// locks leaves the run unlocked.
+void lock_directory(int place, int dir) {
+    struct stat st;
+    if (place < 0 || fstat(dir, &st) != 0) return;
+    char name[64];
+    std::snprintf(name, sizeof name, "%llx-%llx.lock", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    int fd = call_openat(place, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
     if (call_flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
@@ -372,8 +407,10 @@ void lock_directory(int dir) {
 void files_lock_run(const std::string& source, const std::string& dest) {
     files_open_directories(source, dest);
     int here = files_here(), from = files_directory(source);
-    lock_directory(here);
+    int place = lock_place();
+    lock_directory(place, here);
     struct stat a, b;
-    if (fstat(here, &a) != 0 || fstat(from, &b) != 0 || same_identity(a, b)) return;
-    lock_directory(from);
+    if (fstat(here, &a) == 0 && fstat(from, &b) == 0 && S_ISDIR(b.st_mode) && !same_identity(a, b))
+        lock_directory(place, from);
+    if (place >= 0) close(place);
 }

@@ -316,23 +316,53 @@ TEST_F(RunTest, EntryAlreadyInTheDestinationOnAnotherDriveIsReplaced) {
 }
 
 // A second run on the same directories meets the first one's lock and
-// changes nothing, whether it shares the working directory or the source.
+// changes nothing, whether it shares the working directory or only the
+// source (from a working directory of its own); a lock that anyone may
+// take on the directories themselves stops no run.
 TEST_F(RunTest, SecondRunAtOnceMeetsTheLock) {
+    const struct {
+        const char* name;
+        const char* second_config;  // in the second run's working directory
+        bool own_directory;
+    } cases[] = {{"the same working directory", nullptr, false},
+                 {"the same source from elsewhere", "../in,../other", true}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        files("in", {{"f", 40000}, {"g", 10}});
+        make_dir(d / "out");
+        make_dir(d / "other");
+        config("in,out");
+        std::string second_dir = d.path;
+        if (c.own_directory) {
+            second_dir = d / "second";
+            make_dir(second_dir);
+            write_file(second_dir + "/veltra2.cfg", c.second_config);
+        }
+        RunResult second;
+        Gate gate(d / "gate", [&](int k) {
+            if (k == 1) second = run_redirected(VELTRA1, second_dir, env());
+        });
+        RunResult first = run(VELTRA1, {"VELTRA_PAUSE_GATE=" + gate.path});
+        EXPECT_EQ(second.status, 255);
+        EXPECT_EQ(second.out, report("Permission denied", "0403:000B"));
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(read_file(d / "out/f"), pattern(40000, 1));
+        EXPECT_EQ(read_file(d / "out/g"), pattern(10, 2));
+        EXPECT_EQ(names_in(d / "other"), std::vector<std::string>{});
+    }
+    // Locks of anyone's on the working directory and on the source.
+    fresh();
     files("in", {{"f", 40000}});
     make_dir(d / "out");
     config("in,out");
-    for (const std::string& held : {d.path, d / "in"}) {
-        SCOPED_TRACE(held);
-        int fd = open(held.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(flock(fd, LOCK_EX), 0);
-        RunResult r = run();
-        close(fd);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, report("Permission denied", "0403:000B"));
-        EXPECT_FALSE(exists(d / "FromPath.Dat"));
-        EXPECT_EQ(read_file(d / "in/f"), pattern(40000, 1));
+    int held[2];
+    for (int i = 0; i < 2; ++i) {
+        held[i] = open((i ? d / "in" : d.path).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(flock(held[i], LOCK_EX), 0);
     }
     EXPECT_EQ(run().status, 0);
+    for (int fd : held) close(fd);
     EXPECT_EQ(read_file(d / "out/f"), pattern(40000, 1));
 }
 
@@ -688,7 +718,8 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
         {"fsync", EIO},       {"fstat", EIO},      {"ftruncate", EIO}, {"fchmod", EPERM},
         {"futimens", EPERM},  {"renameat2", EACCES}, {"rename", EACCES}, {"link", EPERM},
         {"unlink", EACCES},   {"readdir", EIO},    {"flock", ENOLCK},
-        {"copy_file_range", EIO},
+        {"copy_file_range", EIO}, {"fstatat", EIO},  {"readlinkat", EIO}, {"utimensat", EPERM},
+        {"faccessat", EACCES},
     };
     const std::vector<std::pair<std::string, size_t>> fixture = {{"f0", 0}, {"f1", 1}, {"f16385", 16385}};
     const struct {
