@@ -295,6 +295,27 @@ TEST(Win32CopyDeathTest, FailuresLeaveTheSourceWholeAndNoUnfinishedCopy) {
     }
 }
 
+// The run holds its two directories: while it runs, neither can be
+// renamed away or replaced, and entries still come and go in them. (In a
+// process of its own, which holds them until it ends.)
+TEST(Win32LockDeathTest, TheDirectoriesCannotBeRenamedWhileTheRunHoldsThem) {
+    TempDir t;
+    make_dir(t / "in");
+    make_dir(t / "out");
+    auto held = [&] {
+        files_lock_run(t / "in", t / "out");
+        bool ok = true;
+        for (const char* dir : {"in", "out"}) {
+            ok = ok && !MoveFileW(wide(t / dir).c_str(), wide(t / dir + ".old").c_str());
+            make_file(t / dir + "/f", "x");
+            ok = ok && DeleteFileW(wide(t / dir + "/f").c_str());
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(held(), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(exists(t / "in") && exists(t / "out"));
+}
+
 TEST(Win32LockDeathTest, ASecondRunOnTheSameDirectoriesStops) {
     TempDir t;
     make_dir(t / "in");

@@ -180,7 +180,7 @@ void files_delete(const std::string& name) {
 
 std::string files_join(const std::string& directory, const std::string& name) {
     if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("\\/") != std::string::npos)
+        name.find_first_of("\\/:") != std::string::npos)
         failure_raise(ERR_BAD_FILE_NAME, OP_JOIN);
     return directory + "\\" + name;
 }
@@ -260,7 +260,25 @@ void lock_directory(const std::wstring& path) {
 
 }  // namespace
 
-void files_lock_run(const std::string& directory, const std::string&) {
+namespace {
+
+// Holds the directory open for the rest of the run, shared with anyone for
+// reading and writing its entries but never for deleting: while the run
+// holds it, nobody can rename it away, replace it or remove it. One that
+// cannot be opened now fails at its first use, as without this.
+void hold_directory(const std::string& directory) {
+    std::wstring wide;
+    if (!win_wide(directory, wide)) return;
+    CreateFileW(win_directory_path(directory, OP_LOCK).c_str(), FILE_LIST_DIRECTORY,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+void files_lock_run(const std::string& directory, const std::string& dest) {
+    hold_directory(directory);
+    hold_directory(dest);
     std::wstring here = win_directory_path(".", OP_LOCK);
     lock_directory(here);
     std::wstring source;
