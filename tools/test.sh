@@ -5,6 +5,10 @@
 # when both pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The files the tests make are their user's own and no one else's to
+# write, as a run as root requires of its configuration and working
+# directory, whatever the umask of the shell that starts this.
+umask 022
 tools/build.sh
 status=0
 (cd build && ctest --output-on-failure -j "$(nproc)") || status=1
