@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,11 +21,21 @@
 #include "services/fault.h"
 #include "services/settings.h"
 
-const char* const CALL_NAMES[] = {"open",     "read",      "write",  "close",  "fsync",
-                                  "fstat",    "ftruncate", "fchmod", "futimens", "renameat2",
-                                  "rename",   "link",      "unlink", "readdir", "flock", "copy_file_range",
-                                  "fdatasync", "fstatat", "readlinkat", "utimensat", "faccessat"};
-static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_FACCESSAT + 1);
+const char* const CALL_NAMES[CALL_KIND_COUNT] = {
+#define CALL_NAME(kind, name, failure) name,
+    CALL_KINDS(CALL_NAME)
+#undef CALL_NAME
+};
+
+const bool CALL_IGNORED[CALL_KIND_COUNT] = {
+#define REPORTED false
+#define IGNORED true
+#define CALL_FAILURE(kind, name, failure) failure,
+    CALL_KINDS(CALL_FAILURE)
+#undef CALL_FAILURE
+#undef IGNORED
+#undef REPORTED
+};
 
 namespace {
 
@@ -118,8 +132,7 @@ void call_remove_unfinished() {
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
-    const int kinds = int(sizeof CALL_NAMES / sizeof CALL_NAMES[0]);
-    if (!fault_due(fault, CALL_NAMES, kinds, kind)) return false;
+    if (!fault_due(fault, CALL_NAMES, CALL_KIND_COUNT, kind)) return false;
     if (const char* log = std::getenv("VELTRA_FAULT_LOG")) {
         if (FILE* f = std::fopen(log, "a")) {
             std::fprintf(f, "%s %ld\n", CALL_NAMES[kind], fault.seen);
@@ -340,4 +353,71 @@ ssize_t call_copy_range(int in, int out, size_t n) {
         ssize_t r = copy_file_range(in, nullptr, out, nullptr, n, 0);
         if (r >= 0 || !again()) return r;
     }
+}
+
+off_t call_lseek(int fd, off_t offset, int whence) {
+    if (call_fault(CALL_LSEEK)) return -1;
+    return lseek(fd, offset, whence);
+}
+
+int call_fcntl(int fd, int command, int argument) {
+    for (;;) {
+        if (call_fault(CALL_FCNTL)) return -1;
+        int r = fcntl(fd, command, argument);
+        if (r >= 0 || !again()) return r;
+    }
+}
+
+int call_fchown(int fd, uid_t owner, gid_t group) {
+    if (call_fault(CALL_FCHOWN)) return -1;
+    return fchown(fd, owner, group);
+}
+
+ssize_t call_xattr_get(int fd, const char* name, void* value, size_t n) {
+    if (call_fault(CALL_XATTR)) return -1;
+    return fgetxattr(fd, name, value, n);
+}
+
+int call_xattr_set(int fd, const char* name, const void* value, size_t n) {
+    if (call_fault(CALL_XATTR)) return -1;
+    return fsetxattr(fd, name, value, n, 0);
+}
+
+ssize_t call_xattr_list(int fd, char* names, size_t n) {
+    if (call_fault(CALL_XATTR)) return -1;
+    return flistxattr(fd, names, n);
+}
+
+int call_xattr_remove(int fd, const char* name) {
+    if (call_fault(CALL_XATTR)) return -1;
+    return fremovexattr(fd, name);
+}
+
+long call_fs_type(int fd) {
+    struct statfs fs;
+    if (call_fault(CALL_FSTATFS) || fstatfs(fd, &fs) != 0) return -1;
+    return long(static_cast<unsigned long>(fs.f_type) & 0xffffffffUL);
+}
+
+int call_inode_flags(int fd, int* flags) {
+    if (call_fault(CALL_IOCTL)) return -1;
+    return ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
+
+int call_sync_range(int fd, off_t offset, off_t n) {
+    if (call_fault(CALL_SYNC_RANGE)) return -1;
+    return sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE);
+}
+
+int call_open_terminal() {
+    for (;;) {
+        if (call_fault(CALL_TERMINAL)) return -1;
+        int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 || !again()) return fd;
+    }
+}
+
+int call_mkdir(const char* path, mode_t mode) {
+    if (call_fault(CALL_MKDIR)) return -1;
+    return mkdir(path, mode);
 }

@@ -51,9 +51,9 @@ void remove_unfinished() {
         close_fd(move.copy_fd);
         move.copy_fd = -1;
     }
-    unlinkat(move.copy_dir, move.unfinished.c_str(), 0);
+    // Should the removal fail, the end of the process tries again.
+    if (call_unlink(move.copy_dir, move.unfinished.c_str()) == 0) call_forget_unfinished();
     move.unfinished.clear();
-    call_forget_unfinished();
 }
 
 // An existing destination that an open for writing would refuse is
@@ -92,7 +92,7 @@ void files_open_source(BinaryFile& f, const std::string& name) {
 bool files_same_file(const BinaryFile& f, const std::string& name) {
     struct stat a, b;
     const At at = files_at(name);
-    if (fstat(fd_of(f.handle), &a) == 0 &&
+    if (call_fstat(fd_of(f.handle), &a) == 0 &&
         call_fstatat(at.dir, at.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(a, b))
         return true;
     return places_same_name(move.source_name, name);
@@ -121,7 +121,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.copy_dir = at.dir;
     move.copy_fd = fd;
     move.written = move.started_to = 0;
-    if (fstat(fd, &move.copy) != 0) move.copy = {};
+    if (call_fstat(fd, &move.copy) != 0) close_and_raise(fd, OP_OPEN_REPLACING, errno, at);
     move.copy_in_memory = places_in_memory(fd);
     // Not for a sparse source: its holes are kept by the read and write
     // of each block instead. Not in memory (tmpfs), which has no copy of
@@ -194,13 +194,13 @@ bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
         if (buf[i] != 0) return false;
     // The file is made as long as the hole at once, so that it has its
     // length whatever follows.
-    off_t at = lseek(move.copy_fd, off_t(n), SEEK_CUR);
+    off_t at = call_lseek(move.copy_fd, off_t(n), SEEK_CUR);
     if (at < 0) return false;
     if (call_ftruncate(move.copy_fd, at) == 0) {
         move.written = at;
         return true;
     }
-    lseek(move.copy_fd, -off_t(n), SEEK_CUR);
+    if (call_lseek(move.copy_fd, -off_t(n), SEEK_CUR) < 0) syserr_raise(OP_WRITE_BYTES, errno);
     return false;
 }
 

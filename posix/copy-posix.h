@@ -67,10 +67,17 @@ void writers_release();
 
 // The places (places-posix.cpp).
 
-// File systems where a lease proves nothing: a writer can reach the file
-// by another path.
+// What a move must know of the file system of fd, from one look at its
+// kind: it holds its files in memory (its reads wait for no device); a
+// lease proves nothing there (a writer can reach the file another way: the
+// backing directory of a FUSE or overlay mount, a network file system's
+// other clients); a rename may give a file the time of the rename; or the
+// kind could not be told.
+enum FsTrait : unsigned { FS_IN_MEMORY = 1, FS_LEASE_BLIND = 2, FS_RESETS_TIMES = 4, FS_UNKNOWN = 8 };
+unsigned places_fs_traits(int fd);
+// A lease proves nothing on fd's file system, or that cannot be told.
 bool places_lease_blind(int fd);
-// True when the file system holds its files in memory (tmpfs, ramfs).
+// fd's file system holds its files in memory (tmpfs, ramfs).
 bool places_in_memory(int fd);
 // Learns, once per pair, what the destination directory is: the source
 // directory reached another way, and whether it folds case.

@@ -45,7 +45,7 @@ std::vector<Dir> dirs;
 int readable(int path_fd) {
     int fd = call_openat(path_fd, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return path_fd;
-    close(path_fd);
+    call_close(path_fd);
     return fd;
 }
 
@@ -65,7 +65,7 @@ int held(const std::string& text) {
 // path descriptor; -1 with errno set when a part is missing or no
 // directory, and ELOOP for a link that is not followed.
 int walk(int start, const std::string& text, int depth) {
-    int cur = text[0] == '/' ? call_open("/", O_PATH | O_DIRECTORY) : fcntl(start, F_DUPFD_CLOEXEC, 0);
+    int cur = call_openat(start, text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY);
     if (cur < 0) return -1;
     size_t at = 0;
     while (at < text.size()) {
@@ -78,13 +78,13 @@ int walk(int start, const std::string& text, int depth) {
         struct stat st;
         if (next >= 0 && call_fstat(next, &st) != 0) {
             int code = errno;
-            close(next);
+            call_close(next);
             next = -1;
             errno = code;
         }
         if (next < 0) {
             int code = errno;
-            close(cur);
+            call_close(cur);
             errno = code;
             return -1;
         }
@@ -97,29 +97,29 @@ int walk(int start, const std::string& text, int depth) {
             else if (call_readlink(next, target, sizeof target) >= 0) to = walk(cur, target, depth + 1);
             struct stat ts;
             if (to >= 0 && call_fstat(to, &ts) != 0) {
-                close(to);
+                call_close(to);
                 to = -1;
             }
             if (to >= 0 && st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != ts.st_uid) {
-                close(to);
+                call_close(to);
                 to = -1;
                 errno = ELOOP;
             }
             int code = errno;
-            close(next);
+            call_close(next);
             if (to < 0) {
-                close(cur);
+                call_close(cur);
                 errno = code;
                 return -1;
             }
             next = to;
         } else if (!S_ISDIR(st.st_mode)) {
-            close(next);
-            close(cur);
+            call_close(next);
+            call_close(cur);
             errno = ENOTDIR;
             return -1;
         }
-        close(cur);
+        call_close(cur);
         cur = next;
     }
     return cur;

@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <sys/file.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,7 +96,7 @@ FileHandle files_sys_open_read(const std::string& name) {
     if (listing_fd >= 0 && name == listing_name) {
         int fd = listing_fd;
         listing_fd = -1;
-        if (lseek(fd, 0, SEEK_SET) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, files_at(name));
+        if (call_lseek(fd, 0, SEEK_SET) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, files_at(name));
         call_remember(fd, name.c_str());
         return handle_of(fd);
     }
@@ -112,7 +111,7 @@ FileHandle files_sys_open_read(const std::string& name) {
         close_fd(fd);
         failure_raise(ERR_ACCESS, OP_OPEN_TEXT);
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    call_fcntl(fd, F_SETFL, O_RDONLY);
     files_require_trusted(fd, at);
     call_remember(fd, name.c_str());
     return handle_of(fd);
@@ -136,7 +135,9 @@ void files_create_listing(BinaryFile& f, const std::string& name) {
     // listing goes first, and anything else of that name is refused.
     At at = files_at(name);
     struct stat st;
-    if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    int looked = call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 && errno != ENOENT) files_raise(OP_CREATE_LISTING, errno, at);
+    if (looked == 0) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) failure_raise(ERR_ACCESS, OP_CREATE_LISTING);
         files_require_trusted_listing(st);
         if (call_unlink(at.dir, at.name.c_str()) != 0 && errno != ENOENT)
@@ -162,16 +163,17 @@ bool files_keep_listing(int fd) {
     if (reader < 0) {
         At at = files_at(listing_name);
         reader = call_openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (reader >= 0 && (fstat(reader, &a) != 0 || fstat(fd, &b) != 0 || !same_identity(a, b))) {
-            close(reader);
-            close(fd);
+        if (reader >= 0 &&
+            (call_fstat(reader, &a) != 0 || call_fstat(fd, &b) != 0 || !same_identity(a, b))) {
+            call_close(reader);
+            call_close(fd);
             failure_raise(ERR_ACCESS, OP_OPEN_TEXT);
         }
     }
     int code = errno;
-    close(fd);
+    call_close(fd);
     if (reader < 0) syserr_raise(OP_OPEN_TEXT, code);
-    if (listing_fd >= 0) close(listing_fd);
+    if (listing_fd >= 0) call_close(listing_fd);
     listing_fd = reader;
     return true;
 }
@@ -203,7 +205,7 @@ int rename_by_link(const At& from, const At& to) {
     if (call_link(from.dir, from.name.c_str(), to.dir, to.name.c_str()) != 0) return -1;
     if (call_unlink(from.dir, from.name.c_str()) == 0) return 0;
     int code = errno;
-    unlinkat(to.dir, to.name.c_str(), 0);
+    call_unlink(to.dir, to.name.c_str());
     errno = code;
     return -1;
 }
@@ -247,24 +249,12 @@ void files_keep_time(const At& to, const struct stat& was) {
 }
 
 bool files_resets_times(int dir) {
-    // FUSE (fusefat among its drivers), FAT, exFAT, NTFS: asked once per
-    // directory.
+    // Asked once per directory.
     static int known = -1;
     static bool answer = false;
     if (dir == known) return answer;
     known = dir;
-    struct statfs fs;
-    if (fstatfs(dir, &fs) != 0) return answer = true;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x65735546UL:  // FUSE
-    case 0x4d44UL:      // FAT
-    case 0x2011bab0UL:  // exFAT
-    case 0x5346544eUL:  // NTFS
-    case 0x7366746eUL:  // NTFS (ntfs3)
-        return answer = true;
-    default:
-        return answer = false;
-    }
+    return answer = places_fs_traits(dir) & (FS_RESETS_TIMES | FS_UNKNOWN);
 }
 
 bool files_refused_name(const std::string& name, int code) {
@@ -337,7 +327,7 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
         // A source that is missing (or is no directory) lists as empty; one
         // that exists but cannot be read is a failure, not an empty run.
         int code = errno;
-        if (fd >= 0) close(fd);
+        if (fd >= 0) call_close(fd);
         if (code == ENOENT || code == ENOTDIR) return false;
         syserr_raise(OP_LISTING, code);
     }
@@ -364,11 +354,11 @@ namespace {
 // and stop it or make it skip. -1 when there is none to be had: the run
 // then goes unlocked, as it would be without this net.
 int own_directory(const std::string& dir) {
-    mkdir(dir.c_str(), 0700);
+    call_mkdir(dir.c_str(), 0700);
     int fd = call_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
-        close(fd);
+    if (fd >= 0 && (call_fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+        call_close(fd);
         return -1;
     }
     return fd;
@@ -389,7 +379,7 @@ int lock_place() {
 // locks leaves the run unlocked.
 void lock_directory(int place, int dir) {
     struct stat st;
-    if (place < 0 || fstat(dir, &st) != 0) return;
+    if (place < 0 || call_fstat(dir, &st) != 0) return;
     char name[64];
     std::snprintf(name, sizeof name, "%llx-%llx.lock", static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
@@ -410,7 +400,8 @@ void files_lock_run(const std::string& source, const std::string& dest) {
     int place = lock_place();
     lock_directory(place, here);
     struct stat a, b;
-    if (fstat(here, &a) == 0 && fstat(from, &b) == 0 && S_ISDIR(b.st_mode) && !same_identity(a, b))
+    if (call_fstat(here, &a) == 0 && call_fstat(from, &b) == 0 && S_ISDIR(b.st_mode) &&
+        !same_identity(a, b))
         lock_directory(place, from);
-    if (place >= 0) close(place);
+    if (place >= 0) call_close(place);
 }

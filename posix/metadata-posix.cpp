@@ -28,14 +28,14 @@ bool unsupported(int code) {
 
 void copy_xattrs(int from, int to) {
     char names[65536];
-    ssize_t len = flistxattr(from, names, sizeof names);
+    ssize_t len = call_xattr_list(from, names, sizeof names);
     if (len <= 0) return;
     std::string value(65536, '\0');
     for (ssize_t i = 0; i < len; i += ssize_t(std::string(names + i).size()) + 1) {
         std::string name(names + i);
         if (name.rfind("system.posix_acl_", 0) == 0) continue;  // the ACL follows
-        ssize_t n = fgetxattr(from, name.c_str(), value.data(), value.size());
-        if (n >= 0) fsetxattr(to, name.c_str(), value.data(), size_t(n), 0);
+        ssize_t n = call_xattr_get(from, name.c_str(), value.data(), value.size());
+        if (n >= 0) call_xattr_set(to, name.c_str(), value.data(), size_t(n));
     }
 }
 
@@ -47,7 +47,7 @@ bool inherits_acl(int dir) {
     if (dir == known_dir) return answer;
     known_dir = dir;
     char probe[1];
-    answer = fgetxattr(dir, "system.posix_acl_default", probe, 0) > 0;
+    answer = call_xattr_get(dir, "system.posix_acl_default", probe, 0) > 0;
     return answer;
 }
 
@@ -56,9 +56,9 @@ bool inherits_acl(int dir) {
 void copy_acl(int from, int to, int dir) {
     const char* ACL = "system.posix_acl_access";
     std::string value(65536, '\0');
-    ssize_t n = fgetxattr(from, ACL, value.data(), value.size());
-    if (n >= 0) fsetxattr(to, ACL, value.data(), size_t(n), 0);
-    else if (inherits_acl(dir)) fremovexattr(to, ACL);
+    ssize_t n = call_xattr_get(from, ACL, value.data(), value.size());
+    if (n >= 0) call_xattr_set(to, ACL, value.data(), size_t(n));
+    else if (inherits_acl(dir)) call_xattr_remove(to, ACL);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
     // Owner and group where the user may give them; the set-ID bits only
     // with both.
     bool owners = (move.copy.st_uid == st.st_uid && move.copy.st_gid == st.st_gid) ||
-                  fchown(out, st.st_uid, st.st_gid) == 0;
+                  call_fchown(out, st.st_uid, st.st_gid) == 0;
     if (!owners) mode &= ~mode_t(S_ISUID | S_ISGID);
     copy_xattrs(in, out);
     copy_acl(in, out, move.copy_dir);

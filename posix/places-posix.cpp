@@ -8,8 +8,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -58,7 +56,7 @@ void places_require_removable(int dir) {
     int fd = call_openat(dir, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     int flags = 0;
-    bool keeps = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+    bool keeps = call_inode_flags(fd, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
     call_close(fd);
     if (keeps) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EPERM);
 }
@@ -115,32 +113,33 @@ bool files_same_place(const std::string& a, const std::string& b) {
     return places_same_name(a, b);
 }
 
-// File systems where a lease proves nothing: a writer can reach the file
-// by another path (the backing directory of a FUSE or overlay mount, a
-// network file system's other clients).
-bool places_lease_blind(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return true;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x65735546UL:  // FUSE
-    case 0x794c7630UL:  // overlay
-    case 0x6969UL:      // NFS
-    case 0x517bUL:      // SMB
-    case 0xff534d42UL:  // CIFS
-    case 0xfe534d42UL:  // SMB2
-    case 0x01021997UL:  // 9P
-    case 0x00c36400UL:  // Ceph
-        return true;
+unsigned places_fs_traits(int fd) {
+    switch (call_fs_type(fd)) {
+    case -1:
+        return FS_UNKNOWN;
+    case 0x01021994L:  // tmpfs
+    case 0x858458f6L:  // ramfs
+        return FS_IN_MEMORY;
+    case 0x65735546L:  // FUSE (fusefat and exfat-fuse among its drivers)
+        return FS_LEASE_BLIND | FS_RESETS_TIMES;
+    case 0x4d44L:      // FAT
+    case 0x2011bab0L:  // exFAT
+    case 0x5346544eL:  // NTFS
+    case 0x7366746eL:  // NTFS (ntfs3)
+        return FS_RESETS_TIMES;
+    case 0x794c7630L:  // overlay
+    case 0x6969L:      // NFS
+    case 0x517bL:      // SMB
+    case 0xff534d42L:  // CIFS
+    case 0xfe534d42L:  // SMB2
+    case 0x01021997L:  // 9P
+    case 0x00c36400L:  // Ceph
+        return FS_LEASE_BLIND;
     default:
-        return false;
+        return 0;
     }
 }
 
-// True when the file system holds its files in memory (tmpfs, ramfs): its
-// reads wait for no device.
-bool places_in_memory(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    unsigned long type = static_cast<unsigned long>(fs.f_type);
-    return type == 0x01021994UL || type == 0x858458f6UL;
-}
+bool places_lease_blind(int fd) { return places_fs_traits(fd) & (FS_LEASE_BLIND | FS_UNKNOWN); }
+
+bool places_in_memory(int fd) { return places_fs_traits(fd) & FS_IN_MEMORY; }

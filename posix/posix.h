@@ -32,29 +32,53 @@ void call_raise_stop();
 // stop.
 bool call_stopping();
 
+// Every kind of call the layer makes: its name (for VELTRA_FAULT and the
+// fault log), and whether a failure of it can end the run (REPORTED) or is
+// by design never more than a thing not done (IGNORED): the time carry-over,
+// a lock other than one held by another run, owner and extended attributes
+// a file system or the user's rights do not allow, and the looks that only
+// tune what the run does (the file system's kind and flags, the write-out
+// started, a lease that cannot be had, the place of the locks, a hole not
+// made where zeros are written instead). A lease refused with EAGAIN is
+// another matter: a writer holds the file, and the run stops.
+#define CALL_KINDS(X)                              \
+    X(OPEN, "open", REPORTED)                      \
+    X(READ, "read", REPORTED)                      \
+    X(WRITE, "write", REPORTED)                    \
+    X(CLOSE, "close", REPORTED)                    \
+    X(FSYNC, "fsync", REPORTED)                    \
+    X(FSTAT, "fstat", REPORTED)                    \
+    X(FTRUNCATE, "ftruncate", IGNORED)             \
+    X(FCHMOD, "fchmod", REPORTED)                  \
+    X(FUTIMENS, "futimens", IGNORED)               \
+    X(RENAME_NOREPLACE, "renameat2", REPORTED)     \
+    X(RENAME, "rename", REPORTED)                  \
+    X(LINK, "link", REPORTED)                      \
+    X(UNLINK, "unlink", REPORTED)                  \
+    X(READDIR, "readdir", REPORTED)                \
+    X(FLOCK, "flock", IGNORED)                     \
+    X(COPY_RANGE, "copy_file_range", REPORTED)     \
+    X(FDATASYNC, "fdatasync", REPORTED)            \
+    X(FSTATAT, "fstatat", REPORTED)                \
+    X(READLINKAT, "readlinkat", REPORTED)          \
+    X(UTIMENSAT, "utimensat", IGNORED)             \
+    X(FACCESSAT, "faccessat", REPORTED)            \
+    X(LSEEK, "lseek", REPORTED)                    \
+    X(FCNTL, "fcntl", IGNORED)                     \
+    X(FCHOWN, "fchown", IGNORED)                   \
+    X(XATTR, "xattr", IGNORED)                     \
+    X(FSTATFS, "fstatfs", IGNORED)                 \
+    X(IOCTL, "ioctl", IGNORED)                     \
+    X(SYNC_RANGE, "sync_file_range", IGNORED)      \
+    X(MKDIR, "mkdir", IGNORED)                     \
+    X(TERMINAL, "terminal", IGNORED)
+
 // The kinds of call, for the fault seam.
 enum CallKind {
-    CALL_OPEN,
-    CALL_READ,
-    CALL_WRITE,
-    CALL_CLOSE,
-    CALL_FSYNC,
-    CALL_FSTAT,
-    CALL_FTRUNCATE,
-    CALL_FCHMOD,
-    CALL_FUTIMENS,
-    CALL_RENAME_NOREPLACE,
-    CALL_RENAME,
-    CALL_LINK,
-    CALL_UNLINK,
-    CALL_READDIR,
-    CALL_FLOCK,
-    CALL_COPY_RANGE,
-    CALL_FDATASYNC,
-    CALL_FSTATAT,
-    CALL_READLINKAT,
-    CALL_UTIMENSAT,
-    CALL_FACCESSAT,
+#define CALL_KIND(kind, name, failure) CALL_##kind,
+    CALL_KINDS(CALL_KIND)
+#undef CALL_KIND
+    CALL_KIND_COUNT
 };
 
 // Test builds only: true (errno set) when this call is the one that
@@ -62,7 +86,9 @@ enum CallKind {
 // every call of it when n is 0. Kinds are named as in CALL_NAMES. Each
 // fault made is logged as "<kind> <n>" to the file VELTRA_FAULT_LOG names.
 bool call_fault(CallKind kind);
-extern const char* const CALL_NAMES[];
+extern const char* const CALL_NAMES[CALL_KIND_COUNT];
+// True for a kind whose failure never ends the run.
+extern const bool CALL_IGNORED[CALL_KIND_COUNT];
 
 // A directory the run could not open, in place of its descriptor: every
 // call through it fails with the error its opening met, as a call through
@@ -100,6 +126,24 @@ int call_unlink(int dir, const char* name);
 ssize_t call_readlink(int fd, char* buf, size_t n);
 // Whether the run's effective user may access name (no link followed).
 int call_faccessat(int dir, const char* name, int mode);
+off_t call_lseek(int fd, off_t offset, int whence);
+int call_fcntl(int fd, int command, int argument);
+int call_fchown(int fd, uid_t owner, gid_t group);
+// The extended attributes of an open file.
+ssize_t call_xattr_get(int fd, const char* name, void* value, size_t n);
+int call_xattr_set(int fd, const char* name, const void* value, size_t n);
+ssize_t call_xattr_list(int fd, char* names, size_t n);
+int call_xattr_remove(int fd, const char* name);
+// The file system's kind of fd (its magic number), or -1.
+long call_fs_type(int fd);
+// The inode flags of fd (append-only, immutable), or -1.
+int call_inode_flags(int fd, int* flags);
+// Starts writing n bytes of fd from offset to the device.
+int call_sync_range(int fd, off_t offset, off_t n);
+int call_mkdir(const char* path, mode_t mode);
+// The controlling terminal, opened for reading and writing, or -1: a run
+// without one has no console.
+int call_open_terminal();
 int call_flock(int fd, int operation);
 // Up to n bytes from in to out at their positions, by the kernel.
 ssize_t call_copy_range(int in, int out, size_t n);

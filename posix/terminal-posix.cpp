@@ -187,7 +187,7 @@ void terminal_start() {
     ascii = !utf8_locale();
     const char* no_colour = std::getenv("NO_COLOR");
     colour = !(no_colour && *no_colour);
-    tty = call_open("/dev/tty", O_RDWR | O_NOCTTY);
+    tty = call_open_terminal();
     if (tty < 0) return;
     read_size();
     out_console = is_console(1);

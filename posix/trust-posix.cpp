@@ -37,7 +37,7 @@ bool run_owns(uid_t uid) { return uid == 0 || uid == geteuid(); }
 // or the run's user write.
 bool acl_grants_write(int fd) {
     unsigned char acl[4096];
-    ssize_t n = fgetxattr(fd, ACL_NAME, acl, sizeof acl);
+    ssize_t n = call_xattr_get(fd, ACL_NAME, acl, sizeof acl);
     if (n < ssize_t(ACL_HEADER)) return n < 0 && errno == ERANGE;
     uint16_t mask = 0x07;
     for (ssize_t at = ACL_HEADER; at + ssize_t(ACL_ENTRY) <= n; at += ACL_ENTRY) {

@@ -149,7 +149,7 @@ bool writeout_cached_ahead() {
 // it is not done.
 bool writeout_separate_devices(int source, int copy) {
     struct stat a, b;
-    if (fstat(source, &a) != 0 || fstat(copy, &b) != 0 || a.st_dev == b.st_dev) return false;
+    if (call_fstat(source, &a) != 0 || call_fstat(copy, &b) != 0 || a.st_dev == b.st_dev) return false;
     if (places_lease_blind(source) || places_lease_blind(copy)) return false;
     if (places_in_memory(source)) return !places_in_memory(copy);
     for (dev_t dev : {a.st_dev, b.st_dev}) {
@@ -177,8 +177,7 @@ void files_start_writeout() {
     } else {
         // Only started: the wait for it is the sync's, whose failure is
         // reported.
-        sync_file_range(move.copy_fd, move.started_to, move.written - move.started_to,
-                        SYNC_FILE_RANGE_WRITE);
+        call_sync_range(move.copy_fd, move.started_to, move.written - move.started_to);
     }
     move.started_to = move.written;
 }

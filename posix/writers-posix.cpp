@@ -77,7 +77,7 @@ void writers_watch(int fd) {
         handler = true;
     }
     lease_broken = 0;
-    bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    bool leased = call_fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
     int code = errno;
     if (!leased && code == EAGAIN) failure_raise(ERR_PERMISSION_DENIED, OP_OPEN_BINARY, EAGAIN);
     if (leased && !places_lease_blind(fd)) return;
@@ -95,7 +95,7 @@ void writers_require_none() {
 
 void writers_release() {
     if (move.source_fd < 0) return;
-    fcntl(move.source_fd, F_SETLEASE, F_UNLCK);
+    call_fcntl(move.source_fd, F_SETLEASE, F_UNLCK);
     call_forget_lease();
     move.source_fd = -1;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "posix/posix.h"
 
 namespace {
 
@@ -767,6 +768,55 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
                 if (HasFailure()) return;
             }
     EXPECT_GT(faults, 50) << "the fault seam does not reach the calls";
+}
+
+// Every kind of call the platform layer makes, failed at its first call on
+// each road: the run ends with that call's own report, or, for the kinds
+// whose failure is by design no end of the run, completes the move. The
+// fixture makes the calls of the roads' every step: a destination name
+// that exists, a link on the way to the destination, a block of zeros, a
+// throttle pause.
+TEST_F(RunTest, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
+    const std::vector<std::pair<std::string, size_t>> fixture = {
+        {"f1", 1}, {"zeros", 21 * 16384}, {"exists", 16385}};
+    const struct {
+        const char* name;
+        std::string src, dst, link;
+    } roads[] = {{"copy", "in", "out", "outlink"}, {"rename", "sa/in", "sa/out", "sa/outlink"}};
+    std::vector<std::string> made;
+    for (const auto& road : roads)
+        for (int kind = 0; kind < CALL_KIND_COUNT; ++kind) {
+            const std::string call = CALL_NAMES[kind];
+            SCOPED_TRACE(std::string(road.name) + " " + call);
+            fresh();
+            files(road.src, fixture);
+            write_file(d / road.src + "/zeros", std::string(21 * 16384, '\0'));
+            make_dir(d / road.dst);
+            ASSERT_EQ(symlink("out", (d / road.link).c_str()), 0);
+            if (road.name == std::string("copy")) write_file(d / road.dst + "/exists", "old");
+            config(road.src + "," + road.link);
+            const std::string fault_log = d / "faults.log";
+            RunResult r = run(VELTRA1, {"VELTRA_FAULT=" + call + ":1:5", "VELTRA_FAULT_LOG=" + fault_log});
+            if (!exists(fault_log)) continue;  // no such call on this road
+            made.push_back(std::string(road.name) + " " + call);
+            if (CALL_IGNORED[kind]) {
+                EXPECT_EQ(r.status, 0) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 255);
+                EXPECT_TRUE(r.out.size() > 7 && r.out.substr(r.out.size() - 7) == ":0005\r\n") << r.out;
+            }
+            RunResult again = run(VELTRA1);
+            EXPECT_EQ(again.status, 0) << again.out;
+            EXPECT_EQ(read_file(d / road.dst + "/f1"), pattern(1, 1));
+            EXPECT_EQ(read_file(d / road.dst + "/zeros"), std::string(21 * 16384, '\0'));
+            if (HasFailure()) return;
+        }
+    // The kinds every run of both roads makes.
+    for (const char* call : {"open", "read", "write", "close", "fstat", "fstatat", "readlinkat", "flock",
+                             "readdir", "rename", "renameat2", "fsync", "unlink", "fcntl", "mkdir"})
+        EXPECT_TRUE(std::find(made.begin(), made.end(), std::string("copy ") + call) != made.end() ||
+                    std::find(made.begin(), made.end(), std::string("rename ") + call) != made.end())
+            << call << " was never made";
 }
 
 // The terminal as people use it.
