@@ -104,7 +104,7 @@ void call_close_remembered() {
         close(fd);
     }
     call_remove_unfinished();
-    call_forget_lease();
+    call_forget_source();
 }
 
 namespace {
@@ -133,12 +133,6 @@ void call_remove_unfinished() {
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
     if (!fault_due(fault, CALL_NAMES, CALL_KIND_COUNT, kind)) return false;
-    if (const char* log = std::getenv("VELTRA_FAULT_LOG")) {
-        if (FILE* f = std::fopen(log, "a")) {
-            std::fprintf(f, "%s %ld\n", CALL_NAMES[kind], fault.seen);
-            std::fclose(f);
-        }
-    }
     errno = int(fault.code);
     return true;
 }
@@ -340,9 +334,9 @@ void call_sleep_until(const struct timespec* until) {
     }
 }
 
-void call_remember_lease(int fd) { lease_fd = fd; }
+void call_remember_source(int fd) { lease_fd = fd; }
 
-void call_forget_lease() {
+void call_forget_source() {
     if (lease_fd >= 0) close(lease_fd);
     lease_fd = -1;
 }

@@ -171,8 +171,8 @@ void call_forget_unfinished();
 void call_remove_unfinished();
 // The source of a move, held open (not counted as open by the run) for
 // its lease until it is deleted; closed by any end of the process.
-void call_remember_lease(int fd);
-void call_forget_lease();
+void call_remember_source(int fd);
+void call_forget_source();
 
 // The console's descriptor (-1 without one), and the run's key-wait mode:
 // how many waiting bytes a poll of it waits for.

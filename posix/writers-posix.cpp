@@ -96,6 +96,6 @@ void writers_require_none() {
 void writers_release() {
     if (move.source_fd < 0) return;
     call_fcntl(move.source_fd, F_SETLEASE, F_UNLCK);
-    call_forget_lease();
+    call_forget_source();
     move.source_fd = -1;
 }

@@ -27,5 +27,12 @@ bool fault_due(FaultSeam& seam, const char* const* names, int count, int kind) {
     if (!seam.read) read_request(seam, names, count);
     if (seam.kind != kind) return false;
     ++seam.seen;
-    return seam.nth == 0 || seam.seen == seam.nth;
+    if (seam.nth != 0 && seam.seen != seam.nth) return false;
+    if (const char* log = std::getenv("VELTRA_FAULT_LOG")) {
+        if (FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%s %ld\n", names[kind], seam.seen);
+            std::fclose(f);
+        }
+    }
+    return true;
 }

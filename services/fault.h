@@ -13,5 +13,6 @@ struct FaultSeam {
 };
 
 // True when this call, of kind, is the one to fail; names[k] is the name
-// of call kind k. The request is read at the first call.
+// of call kind k. The request is read at the first call. Each fault made
+// is logged as "<kind> <n>" to the file VELTRA_FAULT_LOG names.
 bool fault_due(FaultSeam& seam, const char* const* names, int count, int kind);

@@ -53,7 +53,6 @@ DWORD WINAPI deliver(void* event) {
 
 void break_start() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
-    call_watch(&break_flag);
 }
 
 void break_test_event() {

@@ -11,11 +11,11 @@
 #include "services/settings.h"
 #include "win32/win32.h"
 
-const char* const CALL_NAMES[] = {"CreateFileW", "ReadFile",   "WriteFile",
-                                  "FlushFileBuffers", "GetFileSizeEx", "SetEndOfFile",
-                                  "MoveFileExW", "DeleteFileW", "SetFileInformationByHandle",
-                                  "FindNextFileW", "SetFileTime", "WriteConsoleOutputW"};
-static_assert(sizeof CALL_NAMES / sizeof CALL_NAMES[0] == CALL_CONSOLE + 1);
+const char* const CALL_NAMES[CALL_KIND_COUNT] = {
+#define CALL_NAME(kind, name) name,
+    CALL_KINDS(CALL_NAME)
+#undef CALL_NAME
+};
 
 bool win_wide(const std::string& text, std::wstring& out) {
     out.clear();
@@ -69,20 +69,16 @@ bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code) {
 
 namespace {
 
-std::atomic<bool>* stop_flag = nullptr;
-
 FaultSeam fault;
 
 }  // namespace
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
-    if (!fault_due(fault, CALL_NAMES, CALL_CONSOLE + 1, kind)) return false;
+    if (!fault_due(fault, CALL_NAMES, CALL_KIND_COUNT, kind)) return false;
     SetLastError(DWORD(fault.code));
     return true;
 }
-
-void call_watch(std::atomic<bool>* stop) { stop_flag = stop; }
 
 HANDLE call_create(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                    DWORD flags) {

@@ -68,29 +68,32 @@ inline FileHandle win_file(HANDLE h) { return FileHandle(reinterpret_cast<std::u
 // The call layer.
 
 // The kinds of call, for the fault seam.
+#define CALL_KINDS(X)                       \
+    X(CREATE, "CreateFileW")                \
+    X(READ, "ReadFile")                     \
+    X(WRITE, "WriteFile")                   \
+    X(FLUSH, "FlushFileBuffers")            \
+    X(SIZE, "GetFileSizeEx")                \
+    X(TRUNCATE, "SetEndOfFile")             \
+    X(MOVE, "MoveFileExW")                  \
+    X(DELETE, "DeleteFileW")                \
+    X(DISPOSE, "SetFileInformationByHandle") \
+    X(FIND, "FindNextFileW")                \
+    X(TIMES, "SetFileTime")                 \
+    X(CONSOLE, "WriteConsoleOutputW")
+
 enum CallKind {
-    CALL_CREATE,
-    CALL_READ,
-    CALL_WRITE,
-    CALL_FLUSH,
-    CALL_SIZE,
-    CALL_TRUNCATE,
-    CALL_MOVE,
-    CALL_DELETE,
-    CALL_DISPOSE,
-    CALL_FIND,
-    CALL_TIMES,
-    CALL_CONSOLE,
+#define CALL_KIND(kind, name) CALL_##kind,
+    CALL_KINDS(CALL_KIND)
+#undef CALL_KIND
+    CALL_KIND_COUNT
 };
-extern const char* const CALL_NAMES[];
+extern const char* const CALL_NAMES[CALL_KIND_COUNT];
 
 // Test builds only: true (the last error set) when this call is the one
 // that VELTRA_FAULT="<kind>:<n>:<code>" names: the n-th call of that kind,
 // or every call of it when n is 0.
 bool call_fault(CallKind kind);
-
-// The flag that tells the call layer a stop has been asked for.
-void call_watch(std::atomic<bool>* stop);
 
 // Each returns false (or INVALID_HANDLE_VALUE) with GetLastError set.
 HANDLE call_create(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
