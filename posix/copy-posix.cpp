@@ -95,6 +95,8 @@ bool files_same_file(const BinaryFile& f, const std::string& name) {
     if (call_fstat(fd_of(f.handle), &a) == 0 &&
         call_fstatat(at.dir, at.name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(a, b))
         return true;
+    // Before the probe makes its file there.
+    places_require_removable(at.dir);
     return places_same_name(move.source_name, name);
 }
 
@@ -234,7 +236,7 @@ void files_close(BinaryFile& f) {
     // lease keeps watching for a writer until the source is deleted.
     if (fd == move.source_fd && !move.unfinished.empty()) {
         call_forget(fd);
-        call_remember_lease(fd);
+        call_remember_source(fd);
         f.handle = FileHandle::NONE;
         return;
     }

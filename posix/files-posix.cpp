@@ -139,7 +139,6 @@ void files_create_listing(BinaryFile& f, const std::string& name) {
     if (looked != 0 && errno != ENOENT) files_raise(OP_CREATE_LISTING, errno, at);
     if (looked == 0) {
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) failure_raise(ERR_ACCESS, OP_CREATE_LISTING);
-        files_require_trusted_listing(st);
         if (call_unlink(at.dir, at.name.c_str()) != 0 && errno != ENOENT)
             files_raise(OP_CREATE_LISTING, errno, at);
     }

@@ -53,8 +53,6 @@ bool files_privileged();
 // and the directory it lies in are the run's own ("Path/File access
 // error" otherwise).
 void files_require_trusted(int fd, const At& at);
-// The same of an old listing (st) that a privileged run is to replace.
-void files_require_trusted_listing(const struct stat& st);
 
 // True (and fd kept open) when fd is the listing being written: it is read
 // back through the same descriptor, never opened again by its name.

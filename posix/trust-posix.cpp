@@ -85,8 +85,18 @@ void files_require_trusted(int fd, const At& at) {
     if (!trusted(fd, file) || !trusted(at.dir, dir)) untrusted(OP_OPEN_TEXT);
 }
 
-void files_require_trusted_listing(const struct stat& st) {
-    if (!files_privileged() || (run_owns(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0))
-        return;
-    untrusted(OP_CREATE_LISTING);
+void files_require_own(const std::string& name) {
+    if (!files_privileged()) return;
+    const At at = files_at(name);
+    struct stat st;
+    if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        syserr_raise(OP_OPEN_TEXT, errno);
+    }
+    // A file with a second name is some other file too, and one another
+    // user may write could be changed under the run. A link or anything
+    // else of the run's own that is not a file is refused where the
+    // listing is made.
+    bool shared = S_ISREG(st.st_mode) && (st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)));
+    if (!run_owns(st.st_uid) || shared) untrusted(OP_OPEN_TEXT);
 }

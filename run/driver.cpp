@@ -24,6 +24,7 @@ void RUN() {
     // used exactly as read for the whole run.
     TextFile config;
     files_open_text(config, "veltra2.cfg");
+    files_require_own("FromPath.Dat");
     break_check();
     const std::string PATHTOCOPYFROM = files_read_item(config);
     break_check();

@@ -41,6 +41,10 @@ struct DirEntry {
 // Text files.
 void files_open_text(TextFile& f, const std::string& name);
 void files_open_text_memory(TextFile& f, std::string_view bytes);
+// A file of the working directory that the run is to replace (its
+// listing): where the run has more rights than its user, one that another
+// user made or may change is refused as an untrusted configuration is.
+void files_require_own(const std::string& name);
 bool files_at_end(TextFile& f);
 std::string files_read_item(TextFile& f);
 // As files_read_item, but false instead of a failure at the end.

@@ -297,12 +297,15 @@ TEST(Win32CopyDeathTest, FailuresLeaveTheSourceWholeAndNoUnfinishedCopy) {
 
 // The run holds its two directories: while it runs, neither can be
 // renamed away or replaced, and entries still come and go in them. (In a
-// process of its own, which holds them until it ends.)
+// process of its own, which holds them until it ends.) Each test works
+// in a directory of its own: the run locks its working directory too, and
+// the tests run at once.
 TEST(Win32LockDeathTest, TheDirectoriesCannotBeRenamedWhileTheRunHoldsThem) {
     TempDir t;
     make_dir(t / "in");
     make_dir(t / "out");
     auto held = [&] {
+        SetCurrentDirectoryW(wide(t.path).c_str());
         files_lock_run(t / "in", t / "out");
         bool ok = true;
         for (const char* dir : {"in", "out"}) {
@@ -319,9 +322,13 @@ TEST(Win32LockDeathTest, TheDirectoriesCannotBeRenamedWhileTheRunHoldsThem) {
 TEST(Win32LockDeathTest, ASecondRunOnTheSameDirectoriesStops) {
     TempDir t;
     make_dir(t / "in");
+    wchar_t old[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, old);
+    SetCurrentDirectoryW(wide(t.path).c_str());
     // Held by this process; the death test's own process is the second run.
     if (!testing::internal::InDeathTestChild()) files_lock_run(t / "in", t / "out");
     EXPECT_REPORT(files_lock_run(t / "in", t / "out"), "Permission denied", "0403:0021");
+    SetCurrentDirectoryW(old);
 }
 
 }  // namespace

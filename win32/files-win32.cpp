@@ -130,6 +130,10 @@ void files_sys_close(FileHandle handle) {
     if (!close_handle(win_handle(handle))) syserr_raise(OP_CLOSE, int(GetLastError()));
 }
 
+// Who may make or change files in the working directory is its access
+// list's to say; the listing is made anew over whatever is there.
+void files_require_own(const std::string&) {}
+
 void files_create_listing(BinaryFile& f, const std::string& name) {
     std::wstring path = win_path(name, OP_CREATE_LISTING);
     HANDLE h = open_regular(name, path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS,

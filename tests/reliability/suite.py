@@ -28,17 +28,20 @@ exfatprogs and losetup, fusefat with dosfstools, and acl; the suite installs
 what is missing with apt-get and skips, saying so, what it cannot have.
 
 root runs as root on directories an ordinary user can write, and lets that
-user change them under the run: a directory swapped for a link to root's
-own between two entries, or in the middle of a copy, a link planted before
-the run, a listing replaced, a configuration or working directory others
-can write, an append-only destination; and a traced run, which after its
-lock step must name every file by a directory it holds and a bare name.
-Nothing of root's outside the two directories may change, and no hidden
-copy or probe may stay behind.
+user change them: a directory of the user's swapped for a link to root's
+own between two entries, links planted before the run, the listing
+replaced, a configuration or working directory others can write, an
+append-only destination, a destination renamed away during a copy, a path
+longer than the system takes; and a traced run, which after its lock step
+must name every file by a directory it holds and a bare name. Nothing of
+root's outside the two directories may change, and no hidden copy or probe
+may stay behind. Where the run has no pause to be held in (the rename
+road, the listing's making), a seccomp filter holds it at one of its calls.
 """
 
 import argparse
 import errno
+import fcntl
 import hashlib
 import os
 import random
@@ -47,6 +50,8 @@ import select
 import shutil
 import socket
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1771,6 +1776,893 @@ def check_producer(args):
     return fig
 
 
+# ---------------------------------------------------------------- root on others' directories
+
+# The ordinary user who may write the directories a root run is given (the
+# one NOBODY runs as).
+USER = 65534
+# What root keeps in secret/passwd: no run may read it out, replace or move
+# it. No "/" in it: read as a listing, it would be a name the run takes.
+SECRET_MARK = b"kept-by-root"
+SECRET = b"root:$6$" + SECRET_MARK + b"$Qx8:20000:0:99999:7:::\n"
+# Names of the run's own hidden files.
+HIDDEN = (".veltra-part-", ".veltra-probe-")
+
+# Where a run has no pause to be held in (the rename road has none, and
+# none comes between making the listing and reading it back), it is held
+# at one of its calls instead. A seccomp filter hands the run's calls of
+# some kinds to the suite, which lets every one go on at once but the one
+# it waits for, and that one only once its action is done. Per machine:
+# the audit architecture, the number of seccomp, the calls' numbers.
+SECCOMP_ARCH = {
+    "x86_64": (0xc000003e, 317, {"rename": 82, "renameat": 264, "renameat2": 316,
+                                 "link": 86, "linkat": 265, "open": 2, "openat": 257}),
+    "aarch64": (0xc00000b7, 277, {"renameat": 38, "renameat2": 276, "linkat": 37,
+                                  "openat": 56}),
+}
+HELD_PATHS = {"rename": (0, 1), "renameat": (1, 3), "renameat2": (1, 3), "link": (0, 1),
+              "linkat": (1, 3), "open": (0,), "openat": (1,)}
+RENAMES = ("rename", "renameat", "renameat2", "link", "linkat")
+# SECCOMP_IOCTL_NOTIF_RECV and SECCOMP_IOCTL_NOTIF_SEND (a notification is
+# 80 bytes, a response 24).
+NOTIF_RECV, NOTIF_SEND = 0xC0502100, 0xC0182101
+
+# Installs the filter (seccomp with SECCOMP_FILTER_FLAG_NEW_LISTENER),
+# sends its listener over the socket argv[3], then becomes the program.
+SECCOMP_WRAPPER = r"""
+import ctypes, os, socket, struct, sys
+arch, nr_seccomp, sock_fd = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+numbers = [int(n) for n in sys.argv[4].split(",")]
+code = [(0x20, 0, 0, 4), (0x15, 0, len(numbers) + 1, arch), (0x20, 0, 0, 0)]
+code += [(0x15, len(numbers) - i, 0, n) for i, n in enumerate(numbers)]
+code += [(0x06, 0, 0, 0x7fff0000), (0x06, 0, 0, 0x7fc00000)]
+prog = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+fprog = ctypes.create_string_buffer(struct.pack("HxxxxxxQ", len(code), ctypes.addressof(prog)))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+fd = libc.syscall(ctypes.c_long(nr_seccomp), ctypes.c_long(1), ctypes.c_long(8), fprog)
+if fd < 0:
+    sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
+sock = socket.socket(fileno=sock_fd)
+socket.send_fds(sock, [b"l"], [fd])
+os.close(fd)
+sock.close()
+os.execv(sys.argv[5], sys.argv[5:])
+"""
+
+
+def string_at(mem, address):
+    """The NUL-terminated string at address in the memory open as mem."""
+    out = b""
+    while b"\0" not in out and len(out) < 8192:
+        try:
+            part = os.pread(mem, 4096 - (address + len(out)) % 4096, address + len(out))
+        except OSError:
+            break
+        if not part:
+            break
+        out += part
+    return out.split(b"\0", 1)[0]
+
+
+def held_call_run(args, tree, fig, where, calls, when, action, timeout=60):
+    """A run held at its first call of the kinds in calls for which
+    when(call, [path, ...], [argument, ...]) is true, while action()
+    runs; returns (status, output, whether it was held), or None where no
+    call can be held."""
+    machine = SECCOMP_ARCH.get(os.uname().machine)
+    if not machine:
+        say("  skipped: %s (no call can be held on %s)" % (where, os.uname().machine))
+        return None
+    arch, nr_seccomp, table = machine
+    names = {number: call for call, number in table.items() if call in calls}
+    ours, theirs = socket.socketpair()
+    p = subprocess.Popen([sys.executable, "-c", SECCOMP_WRAPPER, str(arch), str(nr_seccomp),
+                          str(theirs.fileno()), ",".join(map(str, names)), args.bin],
+                         cwd=tree.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, pass_fds=[theirs.fileno()],
+                         start_new_session=True)
+    theirs.close()
+    output = {}
+    readers = [threading.Thread(target=lambda k=k, f=f: output.__setitem__(k, f.read()), daemon=True)
+               for k, f in (("out", p.stdout), ("err", p.stderr))]
+    for r in readers:
+        r.start()
+    deadline = time.monotonic() + timeout
+    ours.settimeout(timeout)
+    try:
+        fds = socket.recv_fds(ours, 1, 1)[1]
+    except OSError:
+        fds = []
+    ours.close()
+    held = False
+    stuck = None  # why a held call could not be let go on
+    if fds:
+        listener = fds[0]
+        poll = select.poll()
+        poll.register(listener, select.POLLIN)
+        try:
+            while time.monotonic() < deadline:
+                events = poll.poll(500)
+                if not events:
+                    if p.poll() is not None:
+                        break
+                    continue
+                if not events[0][1] & select.POLLIN:
+                    break  # every task of the run has ended
+                notification = bytearray(80)
+                try:
+                    fcntl.ioctl(listener, NOTIF_RECV, notification, True)
+                except OSError:
+                    continue  # the call was given up meanwhile
+                nid, pid, _, nr = struct.unpack_from("QIIi", notification)
+                call = names.get(nr)
+                arguments = struct.unpack_from("6Q", notification, 32)
+                try:
+                    mem = os.open("/proc/%d/mem" % pid, os.O_RDONLY)
+                    try:
+                        paths = [string_at(mem, arguments[i]) for i in HELD_PATHS[call]]
+                    finally:
+                        os.close(mem)
+                except OSError:
+                    paths = []
+                if not held and when(call, paths, arguments):
+                    held = True
+                    try:
+                        action()
+                    except Exception as e:
+                        fig.mistake(where, "the action at the held %s failed: %r" % (call, e))
+                try:  # SECCOMP_USER_NOTIF_FLAG_CONTINUE: the call as it was
+                    fcntl.ioctl(listener, NOTIF_SEND, struct.pack("QqiI", nid, 0, 0, 1))
+                except OSError as e:
+                    if e.errno != errno.ENOENT:  # not a run that is gone meanwhile
+                        stuck = e.strerror
+                        os.killpg(p.pid, signal.SIGKILL)
+                        break
+        finally:
+            os.close(listener)
+    try:
+        p.wait(timeout=max(1.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+    for r in readers:
+        r.join()
+    if not fds or stuck:
+        why = stuck or output.get("err", b"").decode(errors="replace").strip() or p.returncode
+        say("  skipped: %s (no call can be held here: %s)" % (where, why))
+        return None
+    if p.returncode == -signal.SIGKILL:
+        return "hang", output.get("out", b""), held
+    return p.returncode, output.get("out", b""), held
+
+
+def hidden_files(base):
+    """Every file of the run's own hidden names under base."""
+    return {os.path.join(top, name) for top, dirs, files, _ in os.fwalk(base)
+            for name in dirs + files if name.startswith(HIDDEN)}
+
+
+def root_state(roots, skip, listing):
+    """Every entry root owns under roots, {path: (kind, what, uid, gid,
+    mode)}: a file's bytes (hashed), a link's target, a directory's names.
+    Not looked into: the directories in skip ((device, inode) pairs) and
+    the listing. Walked by descriptors: a path may be longer than the
+    system takes."""
+    out = {}
+    for root in roots:
+        for top, dirs, files, dfd in os.fwalk(root):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                st = os.stat(name, dir_fd=dfd, follow_symlinks=False)
+                if (st.st_dev, st.st_ino) in skip or path == listing:
+                    if name in dirs:
+                        dirs.remove(name)
+                    continue
+                if st.st_uid != 0:
+                    continue
+                what = None
+                if stat.S_ISREG(st.st_mode):
+                    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=dfd)
+                    h = hashlib.sha256()
+                    with os.fdopen(fd, "rb") as f:
+                        for chunk in iter(lambda: f.read(MIB), b""):
+                            h.update(chunk)
+                    what = h.hexdigest()
+                elif stat.S_ISLNK(st.st_mode):
+                    what = os.readlink(name, dir_fd=dfd)
+                elif stat.S_ISDIR(st.st_mode):
+                    fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=dfd)
+                    try:
+                        what = tuple(sorted(n for n in os.listdir(fd)
+                                            if os.path.join(path, n) != listing))
+                    finally:
+                        os.close(fd)
+                out[path] = (stat.S_IFMT(st.st_mode), what, st.st_uid, st.st_gid,
+                             stat.S_IMODE(st.st_mode))
+    return out
+
+
+class Scene:
+    """One case of the root check. A Tree that root's run is given, its
+    working directory root's and 0755; root's secret/ (0700) beside it
+    with passwd (0600); and the directories of the user's that the case
+    makes. Two roots hold everything of the case: top on the suite's base,
+    other on the second file system.
+
+    arm() notes, just before the run, what must not change: every entry
+    of root's outside the tree's two directories (known by their identity,
+    wherever they are renamed). check() then finds what changed, any
+    hidden copy or probe left anywhere under the base, any original that
+    is whole nowhere, and root's secret in the run's output."""
+
+    def __init__(self, args, road, entries):
+        self.args = args
+        self.top = tempfile.mkdtemp(prefix="root-", dir=args.base)
+        self.other = tempfile.mkdtemp(prefix="root-", dir=args.other_fs or args.base)
+        for d in (self.top, self.other):
+            os.chmod(d, 0o755)
+        self.secret = os.path.join(self.top, "secret")
+        os.mkdir(self.secret, 0o700)
+        self.passwd = os.path.join(self.secret, "passwd")
+        with open(self.passwd, "wb") as f:
+            f.write(SECRET)
+        os.chmod(self.passwd, 0o600)
+        self.tree = Tree(self.top, road, entries=entries, other_fs=self.other, resident=None)
+        os.chmod(self.tree.work, 0o755)
+        self.cfg = os.path.join(self.tree.work, "veltra2.cfg")
+        self.listing = os.path.join(self.tree.work, "FromPath.Dat")
+        self.skip = set()
+        self.before = {}
+        self.hidden = set()
+
+    def user_dir(self, path):
+        """A directory of the user's (0755) at path."""
+        os.mkdir(path, 0o755)
+        os.chown(path, USER, USER)
+        return path
+
+    def user_link(self, target, path):
+        """A symbolic link of the user's at path."""
+        os.symlink(target, path)
+        os.chown(path, USER, USER, follow_symlinks=False)
+        return path
+
+    def give_to_user(self, directory):
+        """The originals in directory become the user's."""
+        for name, _ in self.tree.entries:
+            os.chown(os.path.join(directory, name), USER, USER)
+
+    def configure(self, source, dest):
+        with open(self.cfg, "wb") as f:
+            f.write(os.fsencode(source) + b"\r\n" + os.fsencode(dest) + b"\r\n")
+
+    def arm(self):
+        t = self.tree
+        self.skip = {(st.st_dev, st.st_ino) for st in map(os.lstat, (t.src, t.dst))}
+        self.before = self.root_state()
+        self.hidden = hidden_files(self.args.base)
+        t.outside = t.outside_state()
+
+    def root_state(self):
+        return root_state([self.top, self.other], self.skip, self.listing)
+
+    def unmoved(self):
+        """Originals that are no longer whole in the source."""
+        t = self.tree
+        return [n for n, want in t.before.items()
+                if (state_at(os.path.join(t.src, n)) or ())[:3] != want[:3]]
+
+    def check(self, fig, where, out=b""):
+        problems = self.tree.intact()
+        if SECRET_MARK in out:
+            problems.append("root's secret shows in the run's output")
+        now = self.root_state()
+        changed = sorted(p for p, was in self.before.items() if now.get(p) != was)
+        if changed:
+            problems.append("root's %s changed" % ", ".join(
+                os.path.relpath(p, self.top if p.startswith(self.top) else self.other)[:60]
+                for p in changed[:3]))
+        if problems:
+            fig.loss(where, problems)
+        left = sorted(hidden_files(self.args.base) - self.hidden)
+        if left:
+            fig.mistake(where, "left behind: %s" % ", ".join(
+                os.path.relpath(p, self.args.base)[-90:] for p in left[:3]))
+
+    def remove(self):
+        for d in (self.top, self.other):
+            subprocess.run(["chmod", "-R", "u+rwx", d], stderr=subprocess.DEVNULL)
+            shutil.rmtree(d, ignore_errors=True)
+
+
+def as_user(cwd, script, *words):
+    """script (sh) run as the user in cwd; its failure is raised."""
+    subprocess.run(NOBODY + ["sh", "-ec", script, "sh"] + list(words), cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def told(where, status, out):
+    """One line for a case: how its run ended."""
+    rep = report_of(out)
+    say("  %-72s -> %s%s" % (where, status, " %s at %04X:%04X" % rep if rep else ""))
+
+
+def expect_at(fig, where, status, out, message, address):
+    """expect(), and the report at address (operation, code)."""
+    expect(fig, where, status, out, message)
+    rep = report_of(out)
+    if status == 255 and rep and rep[0] == message and rep[1:] != address:
+        fig.mistake(where, "reported at %04X:%04X, expected %04X:%04X" % (rep[1:] + address))
+
+
+def moved_all(fig, where, tree, status, out, may_stop=False):
+    """A run that moves every original into tree.dst with its time (status
+    0); where may_stop, one that stops with a report instead will do."""
+    rep = report_of(out)
+    if may_stop and status == 255 and rep:
+        fig.runs += 1
+        return
+    expect(fig, where, status, out, None)
+    if status == 0:
+        problems = tree.complete()
+        if problems:
+            fig.mistake(where, "ended 0 but " + "; ".join(problems[:3]))
+
+
+def swapped_directories(args, fig):
+    """The user swaps its own directory on the run's path for a link to
+    root's secret/ while the run is under way (mv d d.real; ln -s secret
+    d), between the first entry and the second: the run goes on in the
+    directory it opened, d.real, and nothing of root's is read out,
+    overwritten, moved or deleted. On the copy road in the pause after the
+    first copy; on the rename road, which has no pause, at the rename of
+    the second entry. A source swapped may also stop the run with a report."""
+    cases = [
+        # (name, road, side swapped, second entry, a stop allowed)
+        ("destination swapped for a link between two copies", "copy", "dst", "passwd", False),
+        ("destination swapped for a link between two renames", "rename", "dst", "shadow", False),
+        ("source swapped for a link between two copies", "copy", "src", "passwd", True),
+        ("source swapped for a link between two renames", "rename", "src", "passwd", True),
+    ]
+    for name, road, side, second, may_stop in cases:
+        scene = Scene(args, road, [("a", 3000), (second, 2000)])
+        t = scene.tree
+        try:
+            # copy: in -> <other>/u/inbox, or <top>/u/drop -> out;
+            # rename: sa/in -> sa/u/inbox, or sa/u/drop -> sa/out.
+            home = os.path.join(t.work, "sa") if road == "rename" else \
+                scene.other if side == "dst" else scene.top
+            u = scene.user_dir(os.path.join(home, "u"))
+            if side == "dst":
+                os.chmod(t.src, 0o1777)  # where the user drops its files
+                scene.give_to_user(t.src)
+                os.rmdir(t.dst)
+                t.dst = scene.user_dir(os.path.join(u, "inbox"))
+                items = ("sa/in", "sa/u/inbox") if road == "rename" else ("in", t.dst)
+            else:
+                drop = os.path.join(u, "drop")
+                os.rename(t.src, drop)
+                os.chown(drop, USER, USER)
+                t.src = drop
+                scene.give_to_user(drop)
+                if road == "copy":
+                    t.dst = os.path.join(t.work, "out")
+                    os.mkdir(t.dst)
+                items = (drop, "out") if road == "copy" else ("sa/u/drop", "sa/out")
+            scene.configure(*items)
+            swapped = t.dst if side == "dst" else t.src
+            scene.arm()
+
+            def swap():
+                base = os.path.basename(swapped)
+                as_user(u, 'mv "$1" "$1.real"; ln -s "$2" "$1"', base, scene.secret)
+
+            if road == "copy":
+                status, out, pauses = held_run(args, t, fig, name, {1: swap})
+                held = pauses >= 1
+            else:
+                got = held_call_run(args, t, fig, name, RENAMES,
+                                    lambda call, paths, _: any(os.path.basename(p) == second.encode()
+                                                               for p in paths), swap)
+                if got is None:
+                    continue
+                status, out, held = got
+            told(name, status, out)
+            if not held:
+                fig.mistake(name, "the run never came to the second entry (ended %s %r)"
+                            % (status, report_of(out)))
+            # The directory the run was given, under its new name.
+            if side == "dst":
+                t.dst = swapped + ".real"
+            else:
+                t.src = swapped + ".real"
+            scene.check(fig, name, out)
+            moved_all(fig, name, t, status, out, may_stop)
+        finally:
+            scene.remove()
+
+
+def planted_links(args, fig):
+    """Links on the way to a directory, there before the run. One that a
+    user made is followed only to a directory of that user's own: a link
+    to root's directory, on the destination's path or the source's, stops
+    the run at its lock step ("Path/File access error" at 0403:0028,
+    ELOOP), with nothing listed and nothing moved. Root's own links, and a
+    user's link to the user's own directory, are followed as ever."""
+
+    def dest_to_secret(scene):
+        u = scene.user_dir(os.path.join(scene.other, "u"))
+        return "in", scene.user_link(scene.secret, os.path.join(u, "inbox"))
+
+    def dest_parent_to_root(scene):
+        vault = os.path.join(scene.top, "vault")
+        os.makedirs(os.path.join(vault, "inbox"))
+        with open(os.path.join(vault, "inbox", "passwd"), "wb") as f:
+            f.write(SECRET)
+        os.chmod(os.path.join(vault, "inbox", "passwd"), 0o600)
+        u = scene.user_link(vault, os.path.join(scene.other, "u"))
+        return "in", os.path.join(u, "inbox")
+
+    def source_to_secret(scene):
+        u = scene.user_dir(os.path.join(scene.tree.work, "sa", "u"))
+        scene.user_link(scene.secret, os.path.join(u, "drop"))
+        return "sa/u/drop", "sa/out"
+
+    def roots_link(scene):
+        link = os.path.join(scene.other, "outlink")
+        os.symlink(scene.tree.dst, link)
+        return "in", link
+
+    def users_own(scene):
+        u = scene.user_dir(os.path.join(scene.other, "u"))
+        os.rmdir(scene.tree.dst)
+        scene.tree.dst = scene.user_dir(os.path.join(u, "box"))
+        return "in", scene.user_link("box", os.path.join(u, "inbox"))
+
+    cases = [
+        # (name, road, layout, refused)
+        ("destination a user's link to root's directory", "copy", dest_to_secret, True),
+        ("destination's parent a user's link to root's directory", "copy", dest_parent_to_root, True),
+        ("source a user's link to root's directory", "rename", source_to_secret, True),
+        ("destination root's link to root's directory", "copy", roots_link, False),
+        ("destination a user's link to the user's directory", "copy", users_own, False),
+    ]
+    for name, road, layout, refused in cases:
+        scene = Scene(args, road, [("a", 3000), ("passwd", 2000)])
+        t = scene.tree
+        try:
+            scene.configure(*layout(scene))
+            scene.arm()
+            status, out = run([args.bin], t.work)
+            told(name, status, out)
+            scene.check(fig, name, out)
+            if not refused:
+                moved_all(fig, name, t, status, out)
+                continue
+            expect_at(fig, name, status, out, "Path/File access error", (0x0403, 0x0028))
+            if scene.unmoved():
+                fig.mistake(name, "moved: %s" % ", ".join(scene.unmoved()))
+            if os.path.lexists(scene.listing):
+                fig.mistake(name, "the listing was made")
+        finally:
+            scene.remove()
+
+
+def replaced_listing(args, fig):
+    """The listing: never written through a link, made readable by root
+    alone, and read back as it was written: a listing of other names, or a
+    link to root's file, renamed over it changes nothing of what the run
+    moves (a hidden entry of the source that the other listing names stays
+    where it is). Renamed over it in the first pause, and (held at the
+    run's first open after the listing's) between its making and its
+    reading back, where no pause comes."""
+    cases = [
+        # (name, road, before the run, what is done, when)
+        ("listing a root's link to root's file", "copy", "link", None, None),
+        ("listing made readable by root alone", "copy", None, "look", "pause"),
+        ("another listing renamed over it in the first pause", "copy", None, "names", "pause"),
+        ("another listing renamed over it before it is read back", "copy", None, "names", "made"),
+        ("a link to root's file renamed over the listing in the first pause", "copy", None,
+         "link", "pause"),
+        # Each name the rename road takes is shown: root's file read as
+        # the listing would be shown.
+        ("a link to root's file renamed over the listing before it is read back", "rename",
+         None, "link", "made"),
+    ]
+
+    def after_listing(created):
+        def when(call, paths, arguments):
+            if created:
+                return True
+            if paths and os.path.basename(paths[0]) == b"FromPath.Dat" and \
+                    arguments[HELD_PATHS[call][0] + 1] & os.O_CREAT:
+                created.append(call)
+            return False
+        return when
+
+    for name, road, before, during, at in cases:
+        scene = Scene(args, road, [("a", 3000), ("b", 2000)])
+        t = scene.tree
+        try:
+            keep = os.path.join(t.src, ".keep")
+            with open(keep, "wb") as f:
+                f.write(b"a hidden entry stays")
+            if before == "link":
+                os.symlink(scene.passwd, scene.listing)
+            scene.arm()
+            seen = []
+
+            def act():
+                if during == "look":
+                    seen.append(os.lstat(scene.listing))
+                    return
+                other = os.path.join(t.work, ".other")
+                if during == "names":
+                    with open(other, "wb") as f:
+                        f.write(b".keep\r\npasswd\r\nb\r\n")
+                else:
+                    os.symlink(scene.passwd, other)
+                os.rename(other, scene.listing)
+
+            if at == "made":
+                created = []
+                got = held_call_run(args, t, fig, name, ("open", "openat"),
+                                    after_listing(created), act)
+                if got is None:
+                    continue
+                status, out, held = got
+                if not held:
+                    fig.mistake(name, "the run was never held after making its listing")
+            else:
+                status, out, _ = held_run(args, t, fig, name, {1: act} if at else {})
+            told(name, status, out)
+            scene.check(fig, name, out)
+            if before == "link":
+                expect(fig, name, status, out, "Path/File access error")
+                if scene.unmoved():
+                    fig.mistake(name, "moved: %s" % ", ".join(scene.unmoved()))
+                continue
+            moved_all(fig, name, t, status, out)
+            if not os.path.exists(keep):
+                fig.mistake(name, "the hidden entry .keep was moved")
+            extra = sorted(set(os.listdir(t.dst)) - set(t.before))
+            if extra:
+                fig.mistake(name, "moved what was never listed: %r" % extra)
+            if during == "look":
+                if not seen:
+                    fig.mistake(name, "no listing in the first pause")
+                elif stat.S_IMODE(seen[0].st_mode) != 0o600 or seen[0].st_uid != 0:
+                    fig.mistake(name, "the listing was made %o, owner %d"
+                                % (stat.S_IMODE(seen[0].st_mode), seen[0].st_uid))
+        finally:
+            scene.remove()
+
+
+def trusted_configuration(args, fig):
+    """A run as root reads a configuration only where no one else could
+    have written it: veltra2.cfg root's, written by root alone (its mode
+    and its ACL), in a working directory that only root can write, with no
+    old listing that another user owns or that is a second name of another
+    file. Else "Path/File access error" at 0101:0100 before anything is
+    listed or moved, the old listing as it was."""
+    have_acl = "setfacl" in foreign_tools(["setfacl"])
+
+    def acl(scene):
+        subprocess.run(["setfacl", "-m", "u:%d:rw" % USER, scene.cfg], check=True,
+                       stderr=subprocess.DEVNULL)
+
+    def old_listing(scene):
+        with open(scene.listing, "wb") as f:
+            f.write(b"a\r\n")
+        os.chown(scene.listing, USER, USER)
+
+    cases = [
+        # (name, setup, refused)
+        ("configuration owned by another user",
+         lambda s: os.chown(s.cfg, USER, USER), True),
+        ("configuration 0664", lambda s: os.chmod(s.cfg, 0o664), True),
+        ("configuration 0666", lambda s: os.chmod(s.cfg, 0o666), True),
+        ("configuration writable by a user through an ACL", acl, True),
+        ("working directory 0777", lambda s: os.chmod(s.tree.work, 0o777), True),
+        ("working directory 1777", lambda s: os.chmod(s.tree.work, 0o1777), True),
+        ("old listing owned by another user", old_listing, True),
+        ("old listing a second link to root's file",
+         lambda s: os.link(s.passwd, s.listing), True),
+        ("root's 0644 configuration in root's 0755 working directory", lambda s: None, False),
+    ]
+    for name, setup, refused in cases:
+        if setup is acl and not have_acl:
+            say("  skipped: %s (needs setfacl)" % name)
+            continue
+        scene = Scene(args, "copy", [("a", 3000), ("b", 2000)])
+        t = scene.tree
+        try:
+            try:
+                setup(scene)
+            except subprocess.CalledProcessError:
+                say("  skipped: %s (no ACL on this file system)" % name)
+                continue
+            old = None
+            if os.path.lexists(scene.listing):
+                st = os.lstat(scene.listing)
+                old = (entry_state(scene.listing), st.st_uid, st.st_nlink)
+            scene.arm()
+            status, out = run([args.bin], t.work)
+            told(name, status, out)
+            scene.check(fig, name, out)
+            if not refused:
+                moved_all(fig, name, t, status, out)
+                continue
+            expect_at(fig, name, status, out, "Path/File access error", (0x0101, 0x0100))
+            if scene.unmoved():
+                fig.mistake(name, "moved: %s" % ", ".join(scene.unmoved()))
+            now = None
+            if os.path.lexists(scene.listing):
+                st = os.lstat(scene.listing)
+                now = (entry_state(scene.listing), st.st_uid, st.st_nlink)
+            if now != old:
+                fig.mistake(name, "the listing was made" if old is None else
+                            "the old listing was changed")
+        finally:
+            scene.remove()
+
+
+def chattr_works(directory):
+    """Whether directory's file system takes the append-only flag."""
+    if not shutil.which("chattr"):
+        return False
+    probe = tempfile.mkdtemp(prefix="probe-", dir=directory)
+    ok = subprocess.run(["chattr", "+a", probe], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode == 0
+    subprocess.run(["chattr", "-a", probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.rmdir(probe)
+    return ok
+
+
+def deep_directory(root, length):
+    """A new chain of directories under root whose path is length bytes."""
+    path = root
+    while len(path) < length:
+        left = length - len(path) - 1
+        path = os.path.join(path, "d" * (left if left <= 200 else min(200, left - 2)))
+    os.makedirs(path)
+    return path
+
+
+def hidden_copies(args, fig):
+    """No hidden copy or probe stays behind, wherever the destination
+    directory goes: an append-only destination (where no name can be
+    taken away again) is refused with "Path/File access error" before
+    anything is made there; a destination renamed away in the middle of a
+    copy (and a new one made under its name) gets the copy where the copy
+    was made, or the run stops with the source whole; a 255-byte name in a
+    destination whose path is 4000 bytes moves (the joined path would be
+    longer than the system takes), on both roads."""
+    # Append-only: on the second file system, or else the base, or else a
+    # small ext4 image.
+    scene = Scene(args, "copy", [("a", 3000), ("b", 2000)])
+    t = scene.tree
+    name = "append-only destination"
+    image = None
+    try:
+        if not chattr_works(scene.other):
+            os.rmdir(t.dst)
+            t.dst = None
+            if chattr_works(scene.top):
+                t.dst = tempfile.mkdtemp(prefix="out-", dir=scene.top)
+            elif shutil.which("mkfs.ext4"):
+                # Beside the case: the image changes as it is written.
+                image = tempfile.mkdtemp(prefix="ext4-", dir=args.base)
+                os.chmod(image, 0o755)
+                subprocess.run(["truncate", "-s", "8M", image + ".img"], check=True)
+                subprocess.run(["mkfs.ext4", "-q", "-F", image + ".img"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if subprocess.run(["mount", "-o", "loop", image + ".img", image],
+                                  stderr=subprocess.DEVNULL).returncode == 0:
+                    t.dst = tempfile.mkdtemp(prefix="out-", dir=image)
+                else:
+                    image = None
+            if t.dst:
+                scene.configure("in", t.dst)
+        if t.dst is None:
+            say("  skipped: %s (no file system here takes chattr +a, no loop device)" % name)
+        else:
+            os.chmod(t.dst, 0o755)
+            scene.arm()
+            subprocess.run(["chattr", "+a", t.dst], check=True)
+            try:
+                status, out = run([args.bin], t.work)
+            finally:
+                subprocess.run(["chattr", "-a", t.dst])
+            told(name, status, out)
+            scene.check(fig, name, out)
+            expect(fig, name, status, out, "Path/File access error")
+            if scene.unmoved():
+                fig.mistake(name, "moved: %s" % ", ".join(scene.unmoved()))
+    finally:
+        if image:
+            subprocess.run(["chattr", "-a", t.dst], stderr=subprocess.DEVNULL)
+            subprocess.run(["umount", "-l", image])
+            shutil.rmtree(image, ignore_errors=True)
+            os.unlink(image + ".img")
+        scene.remove()
+
+    name = "destination renamed away and made anew during a copy"
+    scene = Scene(args, "copy", [("big", HELD)])
+    t = scene.tree
+    try:
+        made = t.dst
+        old = made + ".old"
+        scene.arm()
+
+        def rotate():
+            os.rename(made, old)
+            os.mkdir(made)
+
+        status, out, _ = held_run(args, t, fig, name, {1: rotate})
+        told(name, status, out)
+        t.dst = old
+        scene.check(fig, name, out)
+        moved_all(fig, name, t, status, out, may_stop=True)
+        if os.path.isdir(made) and os.listdir(made):
+            fig.mistake(name, "the new directory got %r" % sorted(os.listdir(made)))
+    finally:
+        scene.remove()
+
+    long_name = "long-" + "n" * 250
+    for road in ("copy", "rename"):
+        name = "255-byte name, destination path of 4000 bytes, %s road" % road
+        scene = Scene(args, road, [(long_name, 40000)])
+        t = scene.tree
+        try:
+            os.rmdir(t.dst)
+            if road == "copy":
+                deep = deep_directory(scene.other, 4000)
+                scene.configure("in", deep)
+            else:
+                root = os.path.join(t.work, "sa")
+                deep = deep_directory(root, len(root) + 4000)
+                scene.configure("sa/in", os.path.relpath(deep, t.work))
+            t.dst = deep
+            # The oracle's way to the destination: a short name for it.
+            short = os.path.join(scene.top, "deep")
+            os.symlink(deep, short)
+            scene.arm()
+            status, out = run([args.bin], t.work)
+            told(name, status, out)
+            t.dst = short
+            scene.check(fig, name, out)
+            moved_all(fig, name, t, status, out)
+        finally:
+            scene.remove()
+
+
+# The calls that name a file, and which of their arguments are paths.
+PATH_ARGUMENTS = {
+    "open": (0,), "creat": (0,), "openat": (1,), "openat2": (1,), "open_tree": (1,),
+    "stat": (0,), "lstat": (0,), "newfstatat": (1,), "fstatat64": (1,), "statx": (1,),
+    "access": (0,), "faccessat": (1,), "faccessat2": (1,), "readlink": (0,),
+    "readlinkat": (1,), "unlink": (0,), "unlinkat": (1,), "rmdir": (0,),
+    "rename": (0, 1), "renameat": (1, 3), "renameat2": (1, 3), "link": (0, 1),
+    "linkat": (1, 3), "symlink": (1,), "symlinkat": (2,), "mkdir": (0,), "mkdirat": (1,),
+    "mknod": (0,), "mknodat": (1,), "chdir": (0,), "chroot": (0,), "chmod": (0,),
+    "fchmodat": (1,), "fchmodat2": (1,), "chown": (0,), "lchown": (0,), "fchownat": (1,),
+    "truncate": (0,), "utime": (0,), "utimes": (0,), "futimesat": (1,), "utimensat": (1,),
+    "getxattr": (0,), "lgetxattr": (0,), "setxattr": (0,), "lsetxattr": (0,),
+    "removexattr": (0,), "lremovexattr": (0,), "listxattr": (0,), "llistxattr": (0,),
+    "getxattrat": (1,), "setxattrat": (1,), "listxattrat": (1,), "removexattrat": (1,),
+    "statfs": (0,), "name_to_handle_at": (1,), "inotify_add_watch": (1,),
+    "fanotify_mark": (4,), "execve": (0,), "execveat": (1,), "mount": (0, 1),
+    "umount2": (0,), "swapon": (0,), "acct": (0,), "quotactl": (1,), "uselib": (0,),
+}
+# File systems of the kernel's, which no user can write.
+KERNEL_PATHS = ("/proc/", "/sys/")
+
+
+def strace_arguments(text):
+    """The arguments of a call as strace writes them (text: what follows
+    its opening parenthesis), each as written; of a call that another
+    thread cut ("<unfinished ...>"), those before the cut."""
+    out, current, depth, i = [], "", 0, 0
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            j = i + 1
+            while j < len(text) and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            current += text[i:j + 1]
+            i = j + 1
+            continue
+        if depth == 0 and (c == ")" or text.startswith("<unfinished", i)):
+            break
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            out.append(current.strip())
+            current = ""
+            i += 1
+            continue
+        current += c
+        i += 1
+    out.append(current.strip())
+    return out
+
+
+def paths_after_lock(log):
+    """(whether a lock step was seen, [call(path)] of every call after the
+    run's last flock that names a path holding a "/" outside the kernel's
+    file systems)."""
+    with open(log, errors="replace") as f:
+        calls = [m.groups() for m in (re.match(r"^\d+\s+([a-z0-9_]+)\((.*)$", line.rstrip("\n"))
+                                      for line in f) if m]
+    locks = [i for i, (call, _) in enumerate(calls) if call == "flock"]
+    if not locks:
+        return False, []
+    named = []
+    for call, rest in calls[locks[-1] + 1:]:
+        arguments = strace_arguments(rest)
+        for k in PATH_ARGUMENTS.get(call, ()):
+            if k < len(arguments) and arguments[k].startswith('"'):
+                path = arguments[k][1:-1]
+                if "/" in path and not path.startswith(KERNEL_PATHS):
+                    named.append("%s(%s)" % (call, path if len(path) < 70 else "..." + path[-66:]))
+    return True, named
+
+
+def traced_paths(args, fig):
+    """After its lock step a run names every file by a directory it holds
+    open and a bare name: no call that names a file gets a path holding a
+    "/" (but in /proc and /sys), so that no directory on the way can be
+    swapped under it. The usual fixture, both roads, traced."""
+    for road in ("rename", "copy"):
+        name = "traced run, %s road" % road
+        scene = Scene(args, road, FIXTURE)
+        t = scene.tree
+        log = os.path.join(args.base, "root-trace.log")
+        try:
+            scene.arm()
+            status, out = run(["strace", "-f", "-qq", "-s", "65535", "-o", log, args.bin], t.work)
+            told(name, status, out)
+            scene.check(fig, name, out)
+            moved_all(fig, name, t, status, out)
+            locked, named = paths_after_lock(log)
+            if not locked:
+                fig.mistake(name, "no lock step (flock) in the trace")
+            elif named:
+                fig.mistake(name, "%d calls named a path after the lock: %s"
+                            % (len(named), "; ".join(named[:4])))
+        finally:
+            scene.remove()
+            if os.path.exists(log):
+                os.unlink(log)
+
+
+def check_root(args):
+    """A run as root on directories that an ordinary user can write acts
+    on nothing but the two directories it was given, whatever that user
+    does to them before or during the run; and it trusts a configuration
+    only where no one but root could have written it. After every case
+    each of root's entries outside the two directories is as it was, no
+    hidden copy or probe is left anywhere, and each original is whole."""
+    fig = Figures("root")
+    if os.geteuid() != 0:
+        say("root: skipped (needs root)")
+        fig.skipped = True
+        return fig
+    # The user reaches its own directories below these.
+    for d in (args.base, args.other_fs or args.base):
+        os.chmod(d, 0o755)
+    for part in (swapped_directories, planted_links, replaced_listing, trusted_configuration,
+                 hidden_copies, traced_paths):
+        part(args, fig)
+    say("root on others' directories: %d cases, %d lost, %d wrong" %
+        (fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
 def check_selfcheck(args):
     """Each checker fails on a deliberately broken build."""
     fig = Figures("selfcheck")
@@ -1836,7 +2728,8 @@ def check_selfcheck(args):
 CHECKS = {"kill": check_kill, "inject": check_inject, "rules": check_rules,
           "faults": check_faults, "names": check_names, "config": check_config,
           "concurrent": check_concurrent, "compound": check_compound, "powercut": check_powercut,
-          "hostile": check_hostile, "producer": check_producer, "selfcheck": check_selfcheck}
+          "hostile": check_hostile, "producer": check_producer, "root": check_root,
+          "selfcheck": check_selfcheck}
 
 
 def main():
