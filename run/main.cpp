@@ -1,12 +1,83 @@
-// main.cpp: the program's entry. It takes no arguments and asks nothing.
+// main.cpp: the program's entry. A run takes no arguments and asks nothing.
+//
+// The command tail is looked at only for a request that must not start a
+// run: --help or -h (and /? or -? on Windows) prints the usage, --version
+// the version, each to standard output with status 0; any other first
+// argument beginning with "-" prints the usage to standard error with
+// status 255. All three end before the terminal, the configuration or any
+// file is touched. Any other tail is ignored, and the run goes on as
+// without one.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "run/driver.h"
 #include "services/brk.h"
 #include "services/console.h"
 #include "services/process.h"
+#include "services/settings.h"
 #include "services/terminal.h"
 
-int main() {
+#ifndef VELTRA_VERSION
+#define VELTRA_VERSION "0"
+#endif
+// Set by the build for Windows: "/?" asks for the usage too, and the
+// reference is the README beside the programs rather than a manual page.
+#ifndef VELTRA_WINDOWS
+#define VELTRA_WINDOWS 0
+#endif
+
+namespace {
+
+// "veltra1" from the module name field "VELTRA1 ".
+std::string program_name() {
+    std::string name;
+    for (const char* p = SETTING_MODULE_NAME; *p && *p != ' '; ++p)
+        name += char(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
+    return name;
+}
+
+std::string usage() {
+    const std::string me = program_name();
+    const std::string unit =
+        SETTING_PAUSE_UNIT == 1 ? "1 second" : std::to_string(SETTING_PAUSE_UNIT) + " seconds";
+    return "Usage: " + me + "\n"
+           "Moves every entry of a source directory into a destination directory,\n"
+           "oldest first, and deletes what it moved from the source: by a rename when\n"
+           "the two paths begin with the same two characters, else by a copy, with a\n"
+           "pause of " + unit + " after each copied file. The two directories are the two\n"
+           "items of veltra2.cfg in the current directory. It takes no arguments,\n"
+           "asks nothing and stops at the first failure with a one-line report\n"
+           "(status 255).\n"
+           "\n"
+           "  " + me + " --help     this text\n"
+           "  " + me + " --version  the version\n"
+           "\n" +
+           (VELTRA_WINDOWS ? std::string("The reference: README.md and doc\\windows.md beside the programs.\n")
+                           : "The reference: man " + me + ".\n");
+}
+
+bool asks_help(const char* arg) {
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+           (VELTRA_WINDOWS && (std::strcmp(arg, "/?") == 0 || std::strcmp(arg, "-?") == 0));
+}
+
+// Writes text to f; false when it does not all get there.
+bool say(std::FILE* f, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && asks_help(argv[1])) return say(stdout, usage()) ? 0 : 255;
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0)
+        return say(stdout, program_name() + " (veltra) " VELTRA_VERSION "\n") ? 0 : 255;
+    if (argc > 1 && argv[1][0] == '-') {
+        say(stderr, usage());
+        return 255;
+    }
     terminal_start();
     break_start();
     console_start();

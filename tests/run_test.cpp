@@ -297,6 +297,48 @@ TEST_F(RunTest, ModuleNameOfTheSecondProgram) {
     EXPECT_EQ(r.out, report("File not found", "0101:0002", "VELTRA2 "));
 }
 
+// Asking for help, for the version or with any option starts no run: the
+// answer comes before the terminal or a file is touched, and the files
+// stay. A tail that is no option is ignored, and the run is an ordinary one.
+TEST_F(RunTest, HelpVersionAndOptionsStartNoRun) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts, err_starts;  // "" where nothing may come
+    } cases[] = {
+        {{"--help"}, 0, "Usage: veltra2\n", ""},
+        {{"-h", "more"}, 0, "Usage: veltra2\n", ""},
+        {{"--version"}, 0, "veltra2 (veltra) ", ""},
+        {{"-v"}, 255, "", "Usage: veltra2\n"},
+        {{"--"}, 255, "", "Usage: veltra2\n"},
+        {{"-"}, 255, "", "Usage: veltra2\n"},
+        {{"/?"}, 0, "Moving sa/in/f to sa/out/f\r\n", ""},
+        {{"go", "--help"}, 0, "Moving sa/in/f to sa/out/f\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        fresh();
+        files("sa/in", {{"f", 10}});
+        make_dir(d / "sa/out");
+        config("sa/in,sa/out");
+        std::string command = "cd '" + d.path + "' && '" + VELTRA2 + "'" + line +
+                              " > out.txt 2> err.txt < /dev/null";
+        int st = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), c.status);
+        std::string out = read_file(d / "out.txt"), err = read_file(d / "err.txt");
+        EXPECT_EQ(out.rfind(c.out_starts, 0), 0u) << out;
+        EXPECT_EQ(out.empty(), c.out_starts.empty()) << out;
+        EXPECT_EQ(err.rfind(c.err_starts, 0), 0u) << err;
+        EXPECT_EQ(err.empty(), c.err_starts.empty()) << err;
+        bool ran = c.out_starts.rfind("Moving", 0) == 0;
+        EXPECT_EQ(exists(d / "sa/in/f"), !ran);
+        EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"err.txt", "out.txt", "sa", "veltra2.cfg"}));
+    }
+}
+
 TEST_F(RunTest, CommandTextOf124CharactersRuns) {
     std::string dir(97, 'd');
     files(dir, {{"f", 3}});

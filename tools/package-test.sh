@@ -7,7 +7,8 @@
 # Checked besides: the manual pages and the changelog compressed the
 # distribution's way, veltra2's page a link to veltra1's, the copyright file
 # machine-readable with LICENSE's text, the changelog at this version, the
-# examples present, and both programs ignoring any arguments given.
+# examples present, and both programs answering --help and --version,
+# refusing any other option and ignoring any other tail.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 mode="${2:-}"
@@ -81,10 +82,24 @@ move_tree() {
   printf 'sa/in,sa/out' > "$dir/veltra2.cfg"
   (cd "$dir" && setsid "$program" > "$dir/log") || fail "$program: rename status $?"
   grep -q "Moving sa/in/g to sa/out/g" "$dir/log" || fail "$program: no rename line"
-  # No options: whatever is given is ignored, and the run is an ordinary one.
+  # --help and --version answer and touch nothing; an option it does not
+  # know is refused (status 255, the usage on standard error); any other
+  # tail is ignored, and the run is an ordinary one.
   echo y > "$dir/sa/in/h"
-  (cd "$dir" && setsid "$program" --version --help -h > "$dir/log") || fail "$program: with arguments, status $?"
-  [ "$(cat "$dir/log")" = $'Moving sa/in/h to sa/out/h\r' ] || fail "$program: arguments not ignored: $(cat -A "$dir/log")"
+  local name
+  name="$(basename "$program")"
+  (cd "$dir" && setsid "$program" --help > "$dir/log") || fail "$program --help: status $?"
+  head -n 1 "$dir/log" | grep -qx "Usage: $name" || fail "$program --help: $(head -n 1 "$dir/log")"
+  (cd "$dir" && setsid "$program" --version > "$dir/log") || fail "$program --version: status $?"
+  [ "$(cat "$dir/log")" = "$name (veltra) $(dpkg-deb -f "$deb" Version)" ] ||
+    fail "$program --version: $(cat "$dir/log")"
+  local status=0
+  (cd "$dir" && setsid "$program" --frobnicate > "$dir/log" 2> "$dir/err") || status=$?
+  [ "$status" -eq 255 ] && [ ! -s "$dir/log" ] && grep -q "^Usage: $name" "$dir/err" ||
+    fail "$program --frobnicate: status $status, $(cat "$dir/log" "$dir/err")"
+  [ -e "$dir/sa/in/h" ] && [ ! -e "$dir/FromPath.Dat" ] || fail "$program: an option started a run"
+  (cd "$dir" && setsid "$program" now --help > "$dir/log") || fail "$program: with a tail, status $?"
+  [ "$(cat "$dir/log")" = $'Moving sa/in/h to sa/out/h\r' ] || fail "$program: tail not ignored: $(cat -A "$dir/log")"
 }
 
 for program in veltra1 veltra2; do
