@@ -22,7 +22,6 @@
 
 namespace {
 
-const int64_t BLOCK = 16384;
 const int PROGRESS_ROW = 12;
 const int COUNTER_COLUMN = 74;
 const char BLANK_LINE[] =
@@ -60,7 +59,7 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     // The number of full blocks, taken once.
     break_check();
     const int64_t L = files_length(source);
-    const int64_t A = L / BLOCK;
+    const int64_t A = L / COPY_BLOCK;
 
     // Copy them. Each block is read, announced on the progress line (its
     // row cleared, the message, the counter from column 74) and written;
@@ -68,11 +67,11 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     break_check();
     std::vector<unsigned char> buffer;
     if (A > 0) {
-        buffer.assign(BLOCK, ' ');
+        buffer.assign(COPY_BLOCK, ' ');
         const std::string message = "Moving " + SOURCE + " to " + DEST + MESSAGE_TAIL;
         for (int64_t I = 1; I <= A; ++I) {
             break_check();
-            files_read_bytes(source, buffer.data(), BLOCK);
+            files_read_bytes(source, buffer.data(), COPY_BLOCK);
             break_check();
             console_colours(14, 6);
             break_check();
@@ -86,7 +85,7 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
             console_locate(PROGRESS_ROW, COUNTER_COLUMN);
             console_print_number_line(I);
             break_check();
-            files_write_bytes(dest, buffer.data(), BLOCK);
+            files_write_bytes(dest, buffer.data(), COPY_BLOCK);
             // Nothing happens between the throttle's comparisons, so one
             // check point after its pause stops the run where a check
             // before each comparison would.
@@ -97,7 +96,7 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
 
     // The tail: what is left after the full blocks, with no progress line.
     break_check();
-    const int64_t T = files_length(source) % BLOCK;
+    const int64_t T = files_length(source) % COPY_BLOCK;
     break_check();
     if (T > 0) {
         buffer.assign(size_t(T), ' ');

@@ -1,4 +1,5 @@
-// call-posix.cpp: the call layer and its fault seam.
+// call-posix.cpp: the call layer and its fault seam: every system call of
+// the platform layer that can fail, made again where a signal cut it short.
 
 #include <dirent.h>
 #include <poll.h>
@@ -41,20 +42,6 @@ namespace {
 
 std::atomic<bool>* stop_flag = nullptr;
 
-struct OpenFile {
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    std::string base;  // the last part of the name it was opened by
-};
-
-std::string base_name(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
-std::vector<OpenFile> open_files;
-
 // Made again: interrupted, and no stop asked for.
 bool again() { return errno == EINTR && !(stop_flag && stop_flag->load()); }
 
@@ -69,66 +56,6 @@ void call_raise_stop() {
 }
 
 bool call_stopping() { return stop_flag && stop_flag->load(); }
-
-void call_remember(int fd, const char* name) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) st = {};
-    open_files.push_back({fd, st.st_dev, st.st_ino, base_name(name)});
-}
-
-void call_forget(int fd) {
-    for (size_t i = 0; i < open_files.size(); ++i)
-        if (open_files[i].fd == fd) {
-            open_files.erase(open_files.begin() + long(i));
-            return;
-        }
-}
-
-bool call_may_be_open(const char* path) {
-    std::string base = base_name(path);
-    for (const OpenFile& o : open_files)
-        if (o.base == base) return true;
-    return false;
-}
-
-bool call_is_open(dev_t dev, ino_t ino) {
-    for (const OpenFile& o : open_files)
-        if (o.dev == dev && o.ino == ino) return true;
-    return false;
-}
-
-void call_close_remembered() {
-    while (!open_files.empty()) {
-        int fd = open_files.back().fd;
-        open_files.pop_back();
-        close(fd);
-    }
-    call_remove_unfinished();
-    call_forget_source();
-}
-
-namespace {
-
-char unfinished[4096];
-int unfinished_dir = AT_FDCWD;
-int lease_fd = -1;
-
-}  // namespace
-
-void call_remember_unfinished(int dir, const char* name) {
-    size_t n = std::strlen(name);
-    if (n >= sizeof unfinished) n = 0;  // too long to keep: nothing kept
-    std::memcpy(unfinished, name, n);
-    unfinished[n] = '\0';
-    unfinished_dir = dir;
-}
-
-void call_forget_unfinished() { unfinished[0] = '\0'; }
-
-void call_remove_unfinished() {
-    if (unfinished[0]) unlinkat(unfinished_dir, unfinished, 0);
-    unfinished[0] = '\0';
-}
 
 bool call_fault(CallKind kind) {
     if (!SETTING_FAULTS) return false;
@@ -332,13 +259,6 @@ void call_sleep_until(const struct timespec* until) {
         errno = EINTR;
         if (!again()) return;
     }
-}
-
-void call_remember_source(int fd) { lease_fd = fd; }
-
-void call_forget_source() {
-    if (lease_fd >= 0) close(lease_fd);
-    lease_fd = -1;
 }
 
 ssize_t call_copy_range(int in, int out, size_t n) {

@@ -26,8 +26,6 @@ Move move;
 
 namespace {
 
-const size_t BLOCK = 16384;
-
 // Names this run has published, as the destination folds them.
 std::set<std::string> published;
 
@@ -41,7 +39,7 @@ bool source_unchanged(const At& at) {
         files_raise(OP_CHECK_SOURCE, errno, at);
     }
     const struct stat& was = move.source;
-    return st.st_dev == was.st_dev && st.st_ino == was.st_ino && st.st_size == was.st_size &&
+    return same_identity(st, was) && st.st_size == was.st_size &&
            same_times(st.st_ctim, was.st_ctim) && same_times(st.st_mtim, was.st_mtim);
 }
 
@@ -191,7 +189,7 @@ bool copy_in_kernel(BinaryFile& f, size_t n) {
 // is all zero bytes: the copy gets a hole there instead, as a sparse
 // source has.
 bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
-    if (n != BLOCK || fd_of(f.handle) != move.copy_fd) return false;
+    if (n != size_t(COPY_BLOCK) || fd_of(f.handle) != move.copy_fd) return false;
     for (size_t i = 0; i < n; ++i)
         if (buf[i] != 0) return false;
     // The file is made as long as the hole at once, so that it has its
@@ -281,7 +279,7 @@ void files_delete_source(const std::string& source_path, const std::string& dest
     // The destination still names the copy: the same file, or (on a file
     // system whose inode numbers do not last) one of its size and time.
     bool delivered = looked == 0 && S_ISREG(st.st_mode) &&
-                     ((st.st_dev == move.copy.st_dev && st.st_ino == move.copy.st_ino) ||
+                     (same_identity(st, move.copy) ||
                       (st.st_size == move.source.st_size &&
                        st.st_mtim.tv_sec == move.source.st_mtim.tv_sec));
     writers_require_none();

@@ -6,13 +6,9 @@
 // delete of a file the run holds open fails with "File already open".
 
 #include <dirent.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "services/failure.h"
@@ -65,11 +61,13 @@ struct stat stat_of(FileHandle h, FailOp op) {
     return st;
 }
 
-// Opens a file of the run: remembered until it is closed, and refused
-// (closed again) when it is not a regular file.
-FileHandle open_regular(const At& at, int flags, mode_t mode, FailOp op) {
+namespace {
+
+// Opens at: the descriptor of a regular file, or -1 (errno set) when the
+// open fails; anything else is refused (closed again).
+int open_checked(const At& at, int flags, mode_t mode, FailOp op) {
     int fd = call_openat(at.dir, at.name.c_str(), flags, mode);
-    if (fd < 0) open_failed(op, errno, at);
+    if (fd < 0) return -1;
     struct stat st;
     if (call_fstat(fd, &st) != 0) close_and_raise(fd, op, errno, at);
     if (!S_ISREG(st.st_mode)) {
@@ -77,6 +75,16 @@ FileHandle open_regular(const At& at, int flags, mode_t mode, FailOp op) {
         close_fd(fd);
         failure_raise(ERR_ACCESS, op);
     }
+    return fd;
+}
+
+}  // namespace
+
+// Opens a file of the run: remembered until it is closed, and refused
+// (closed again) when it is not a regular file.
+FileHandle open_regular(const At& at, int flags, mode_t mode, FailOp op) {
+    int fd = open_checked(at, flags, mode, op);
+    if (fd < 0) open_failed(op, errno, at);
     call_remember(fd, at.name.c_str());
     return handle_of(fd);
 }
@@ -103,14 +111,8 @@ FileHandle files_sys_open_read(const std::string& name) {
     // Not waiting on a FIFO, and reading nothing but a regular file: a
     // device or a pipe would hang the run or feed it without end.
     At at = files_at(name);
-    int fd = call_openat(at.dir, at.name.c_str(), O_RDONLY | O_NONBLOCK);
+    int fd = open_checked(at, O_RDONLY | O_NONBLOCK, 0, OP_OPEN_TEXT);
     if (fd < 0) files_raise(OP_OPEN_TEXT, errno, at);
-    struct stat st;
-    if (call_fstat(fd, &st) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, at);
-    if (!S_ISREG(st.st_mode)) {
-        close_fd(fd);
-        failure_raise(ERR_ACCESS, OP_OPEN_TEXT);
-    }
     call_fcntl(fd, F_SETFL, O_RDONLY);
     files_require_trusted(fd, at);
     call_remember(fd, name.c_str());
@@ -344,63 +346,4 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
     if (errno != 0) listing_failed(dir, errno);
     closedir(dir);
     return true;
-}
-
-namespace {
-
-// The place of the run's locks: a directory of the run's user's own, which
-// no one else may open, so that no other user can take a lock of the run's
-// and stop it or make it skip. -1 when there is none to be had: the run
-// then goes unlocked, as it would be without this net.
-int own_directory(const std::string& dir) {
-    call_mkdir(dir.c_str(), 0700);
-    int fd = call_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    struct stat st;
-    if (fd >= 0 && (call_fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
-        call_close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int lock_place() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    int fd = -1;
-    if (files_privileged()) fd = own_directory("/run/veltra");
-    else if (runtime && runtime[0] == '/') fd = own_directory(std::string(runtime) + "/veltra");
-    return fd >= 0 ? fd : own_directory("/tmp/veltra-" + std::to_string(geteuid()));
-}
-
-// Locks a directory for the rest of the process, by a lock file named
-// after the directory's identity: two runs on one directory find each
-// other whatever way they name it. Another run holding it is a lock
-// violation; a lock file that cannot be made or a file system without
-// locks leaves the run unlocked.
-void lock_directory(int place, int dir) {
-    struct stat st;
-    if (place < 0 || call_fstat(dir, &st) != 0) return;
-    char name[64];
-    std::snprintf(name, sizeof name, "%llx-%llx.lock", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    int fd = call_openat(place, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return;
-    if (call_flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int code = errno;
-        call_close(fd);
-        if (code == EWOULDBLOCK) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, code);
-    }
-}
-
-}  // namespace
-
-void files_lock_run(const std::string& source, const std::string& dest) {
-    files_open_directories(source, dest);
-    int here = files_here(), from = files_directory(source);
-    int place = lock_place();
-    lock_directory(place, here);
-    struct stat a, b;
-    if (call_fstat(here, &a) == 0 && call_fstat(from, &b) == 0 && S_ISDIR(b.st_mode) &&
-        !same_identity(a, b))
-        lock_directory(place, from);
-    if (place >= 0) call_close(place);
 }

@@ -51,7 +51,9 @@ std::string files_read_item(TextFile& f);
 bool files_try_read_item(TextFile& f, std::string& item);
 void files_close(TextFile& f);
 
-// Binary files: the source of a move, and its copy.
+// Binary files: the source of a move, and its copy, read and written in
+// blocks of COPY_BLOCK bytes and then the tail.
+const int64_t COPY_BLOCK = 16384;
 //
 // The copy is never written in place: files_open_replacing makes a new,
 // unfinished file of its own in the destination's directory, and

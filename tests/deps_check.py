@@ -31,7 +31,7 @@ PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthre
 # POSIX files share.
 SHARED = {"files-sys": "files", "copy": "files", "writeout": "files", "writers": "files",
           "places": "files", "metadata": "files", "syserr": "failure", "terminal": "console",
-          "call": "posix"}
+          "call": "posix", "held": "posix"}
 
 
 def module(path):

@@ -199,31 +199,46 @@ TEST_F(RunTest, NamesThatWouldSplitAreMovedIntact) {
     EXPECT_EQ(read_file(d / "in/bad\nname"), "stays");
 }
 
-TEST_F(RunTest, SameDirectoryWrittenTwoWaysLeavesFilesAsTheyAre) {
-    files("in", {{"f", 40000}});
-    config("in\r\n./in\r\n");
-    RunResult r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(d / "in/f"), pattern(40000, 1));
-}
-
-TEST_F(RunTest, TrailingSeparatorGivesTwoSeparators) {
-    files("in", {{"f", 16384}});
-    make_dir(d / "out");
-    config("in,out/");
-    RunResult r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, progress("in/f", "out//f", 16384));
-    EXPECT_EQ(read_file(d / "out/f"), pattern(16384, 1));
-}
-
-TEST_F(RunTest, EmptySourcePrintsNothing) {
-    make_dir(d / "in");
-    config("in,out");
-    RunResult r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(exists(d / "FromPath.Dat"));
+// Runs that end well in a case of their own: one file f of the given
+// length (none at 0) in the source, the configuration, what is printed,
+// and where f's bytes are afterwards.
+TEST_F(RunTest, RunsThatEndWell) {
+    const std::string dir97(97, 'd');
+    struct Row {
+        const char* what;
+        std::string source;
+        size_t length;
+        bool old_copy;  // out/f there before the run, longer than f
+        std::string config;
+        std::string out;
+        std::string where;
+    };
+    const Row rows[] = {
+        {"one directory written two ways", "in", 40000, false, "in\r\n./in\r\n", "", "in/f"},
+        {"a separator at the destination's end gives two", "in", 16384, false, "in,out/",
+         progress("in/f", "out//f", 16384), "out/f"},
+        {"an empty source prints nothing", "in", 0, false, "in,out", "", ""},
+        {"a source that makes a listing command of 124 characters", dir97, 3, false,
+         dir97 + ",out", "", "out/f"},
+        {"an entry of the same name in a destination on another drive is replaced", "in", 20000,
+         true, "in\r\nout\r\n", progress("in/f", "out/f", 20000), "out/f"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files(row.source, {});
+        if (row.length) files(row.source, {{"f", row.length}});
+        make_dir(d / "out");
+        if (row.old_copy) write_file(d / "out/f", pattern(90000, 5));
+        config(row.config);
+        RunResult r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, row.out);
+        if (!row.where.empty()) {
+            EXPECT_EQ(read_file(d / row.where), pattern(row.length, 1));
+        }
+        EXPECT_FALSE(exists(d / "FromPath.Dat"));
+    }
 }
 
 struct FailureCase {
@@ -337,25 +352,6 @@ TEST_F(RunTest, HelpVersionAndOptionsStartNoRun) {
         EXPECT_EQ(exists(d / "sa/in/f"), !ran);
         EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"err.txt", "out.txt", "sa", "veltra2.cfg"}));
     }
-}
-
-TEST_F(RunTest, CommandTextOf124CharactersRuns) {
-    std::string dir(97, 'd');
-    files(dir, {{"f", 3}});
-    make_dir(d / "out");
-    config(dir + ",out");
-    RunResult r = run();
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(read_file(d / "out/f"), pattern(3, 1));
-}
-
-TEST_F(RunTest, EntryAlreadyInTheDestinationOnAnotherDriveIsReplaced) {
-    files("in", {{"f", 20000}});
-    files("out", {{"f", 90000}});
-    config("in\r\nout\r\n");
-    RunResult r = run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(d / "out/f"), pattern(20000, 1));
 }
 
 // A second run on the same directories meets the first one's lock and
@@ -1227,42 +1223,6 @@ TEST_F(RunTest, ReportReachesStandardErrorWhenOutputIsGone) {
     EXPECT_TRUE(read_file(d / "in/big") == pattern(200 * 16384, 1));
 }
 
-// A long copy from memory (tmpfs) to a disk is flushed beside the run: the
-// run still ends, with the file whole where it is to be; and a flush that
-// fails there fails the copy's sync, with the source kept and no copy left.
-TEST_F(RunTest, LongCopyFlushedBesideTheRun) {
-    struct stat shm, here;
-    if (stat("/dev/shm", &shm) != 0 || stat(d.path.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
-        GTEST_SKIP() << "no second device here";
-    char tmpl[] = "/dev/shm/veltra-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string src = tmpl;
-    const size_t length = 80u << 20;
-    make_dir(d / "out");
-    config(src + "," + (d / "out") + "\r\n");
-    const std::string fault_log = d / "faults.log";
-    for (bool fail : {false, true}) {
-        SCOPED_TRACE(fail ? "the flush fails" : "the flush works");
-        write_file(src + "/big", pattern(length, 7));
-        std::filesystem::remove(fault_log);
-        RunResult r = fail ? run(VELTRA1, {"VELTRA_FAULT=fdatasync:1:5", "VELTRA_FAULT_LOG=" + fault_log})
-                           : run();
-        if (!fail) {
-            EXPECT_EQ(r.status, 0) << "the run did not end";
-            EXPECT_TRUE(read_file(d / "out/big") == pattern(length, 7));
-            EXPECT_FALSE(exists(src + "/big"));
-            std::filesystem::remove(d / "out/big");
-            continue;
-        }
-        ASSERT_TRUE(exists(fault_log)) << "no flush beside the run";
-        EXPECT_EQ(r.status, 255) << r.out;
-        EXPECT_NE(r.out.find("at address 0206:0005"), std::string::npos) << r.out;
-        EXPECT_TRUE(read_file(src + "/big") == pattern(length, 7));
-        EXPECT_TRUE(std::filesystem::is_empty(d / "out")) << "a copy left behind";
-    }
-    std::filesystem::remove_all(src);
-}
-
 // Drops a file's pages from memory, so that reading it goes to the disk;
 // false where it cannot (a file system in memory keeps them).
 bool drop_from_memory(const std::string& path) {
@@ -1286,38 +1246,77 @@ bool drop_from_memory(const std::string& path) {
     return dropped;
 }
 
-// Within one file system a long copy is flushed beside the run while what
-// it reads next is in memory (a source just written), and a failing flush
-// there fails the copy's sync with the source kept; a source that must be
-// read from the disk the flush holds is flushed by the copy's own sync
-// alone, and arrives whole.
-TEST_F(RunTest, OneFileSystemFlushedBesideOnlyWhileTheSourceIsInMemory) {
-    const size_t length = 192u << 20;
-    files("in", {});
-    make_dir(d / "out");
-    config("in,out");
+// A long copy is flushed beside the run (the write-out made while the copy
+// goes on) where the source's reads do not wait on that flush: from memory
+// (tmpfs) to a disk, or within one file system while what it reads next is
+// in memory (a source just written). There a failing flush fails the
+// copy's sync, with the source kept and no copy left. A source that must be
+// read from the disk the flush would hold is flushed by the copy's own sync
+// alone, and arrives whole. Each row needs what the machine may lack (a
+// second device in /dev/shm, a file system that lets pages go): a row that
+// cannot run says so and is skipped.
+TEST_F(RunTest, LongCopiesAreFlushedBesideTheRunWhereReadsDoNotWaitOnIt) {
+    struct Row {
+        const char* what;
+        bool from_memory;     // the source in /dev/shm, the copy on this disk
+        bool cold;            // the source's pages dropped before the run
+        bool fail;            // the flush beside the run fails
+        bool flushed_beside;  // expected: the fault log shows a flush beside
+    };
+    const Row rows[] = {
+        {"memory to disk", true, false, false, true},
+        {"memory to disk, the flush fails", true, false, true, true},
+        {"one file system, the source in memory, the flush fails", false, false, true, true},
+        {"one file system, the source read from the disk", false, true, true, false},
+    };
+    struct stat shm, here;
+    const bool second_device = stat("/dev/shm", &shm) == 0 && stat(d.path.c_str(), &here) == 0 &&
+                               shm.st_dev != here.st_dev;
+    char tmpl[] = "/dev/shm/veltra-test-XXXXXX";
+    const std::string memory = second_device && mkdtemp(tmpl) ? tmpl : "";
     const std::string fault_log = d / "faults.log";
-    const std::vector<std::string> failing = {"VELTRA_FAULT=fdatasync:1:5", "VELTRA_FAULT_LOG=" + fault_log};
-    for (bool cold : {false, true}) {
-        SCOPED_TRACE(cold ? "the source is read from the disk" : "the source is in memory");
-        write_file(d / "in/big", pattern(length, 9));
-        if (cold && !drop_from_memory(d / "in/big")) GTEST_SKIP() << "no file here leaves memory";
-        std::filesystem::remove(fault_log);
-        RunResult r = run(VELTRA1, failing);
-        if (!cold) {
-            ASSERT_TRUE(exists(fault_log)) << "no flush beside the run";
-            EXPECT_EQ(r.status, 255) << r.out;
-            EXPECT_NE(r.out.find("at address 0206:0005"), std::string::npos) << r.out;
-            EXPECT_TRUE(read_file(d / "in/big") == pattern(length, 9));
-            EXPECT_TRUE(std::filesystem::is_empty(d / "out")) << "a copy left behind";
-            std::filesystem::remove(d / "in/big");
+    int skipped = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.from_memory && memory.empty()) {
+            std::printf("skipped (%s): /dev/shm is no second device here\n", row.what);
+            ++skipped;
             continue;
         }
-        EXPECT_FALSE(exists(fault_log)) << "flushed beside reads from the same disk";
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(read_file(d / "out/big") == pattern(length, 9));
-        EXPECT_FALSE(exists(d / "in/big"));
+        const std::string src = row.from_memory ? memory : d / "in";
+        const size_t length = row.from_memory ? 80u << 20 : 192u << 20;
+        std::filesystem::remove_all(d / "out");
+        make_dir(src);
+        make_dir(d / "out");
+        // Paths of two drive fields: the copy road.
+        config(row.from_memory ? src + "," + (d / "out") + "\r\n" : "in,out");
+        write_file(src + "/big", pattern(length, 7));
+        if (row.cold && !drop_from_memory(src + "/big")) {
+            std::printf("skipped (%s): no file here leaves memory\n", row.what);
+            ++skipped;
+            std::filesystem::remove(src + "/big");
+            continue;
+        }
+        std::filesystem::remove(fault_log);
+        RunResult r = row.fail ? run(VELTRA1, {"VELTRA_FAULT=fdatasync:1:5", "VELTRA_FAULT_LOG=" + fault_log})
+                               : run();
+        if (row.fail) {
+            EXPECT_EQ(exists(fault_log), row.flushed_beside);
+        }
+        if (row.fail && row.flushed_beside) {
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_NE(r.out.find("at address 0206:0005"), std::string::npos) << r.out;
+            EXPECT_TRUE(read_file(src + "/big") == pattern(length, 7));
+            EXPECT_TRUE(std::filesystem::is_empty(d / "out")) << "a copy left behind";
+            std::filesystem::remove(src + "/big");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(read_file(d / "out/big") == pattern(length, 7));
+            EXPECT_FALSE(exists(src + "/big"));
+        }
     }
+    if (!memory.empty()) std::filesystem::remove_all(memory);
+    if (skipped == int(std::size(rows))) GTEST_SKIP() << "no row could run here";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// services_test.cpp: ticks, error mapping, the failure report, names, and
+// posix_test.cpp: ticks, error mapping, the failure report, names, and
 // the copy routine's promises where a whole run cannot reach them.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "mover/filecopy.h"
 #include "services/clock.h"
+#include "services/settings.h"
 #include "services/console.h"
 #include "services/failure.h"
 #include "services/files.h"
@@ -33,13 +34,17 @@ TEST(Clock, TicksForSeconds) {
 TEST(Clock, PauseEndsOnATickBoundaryAtAFixedPhase) {
     const double tick_ns = 65536.0 * 1e9 / 1193182.0;
     for (int64_t now : {int64_t(0), int64_t(1), int64_t(54925438), int64_t(987654321987),
-                        int64_t(int64_t(3600) * 24 * 365 * 1000000000LL)}) {
+                        int64_t(int64_t(3600) * 24 * 365 * 1000000000LL),
+                        int64_t(int64_t(3600) * 24 * 365 * 200 * 1000000000LL)}) {
         int64_t end = clock_deadline(now, 18);
         double length = double(end - now) / 1e9;
         EXPECT_GT(length, 0.934) << now;
         EXPECT_LE(length, 0.98877) << now;
-        double boundary = double(end) / tick_ns;
-        EXPECT_NEAR(boundary, std::round(boundary), 1e-6) << now;
+        // On a boundary: end is the first nanosecond of a tick, so end
+        // ticks fall short of a whole number by less than one nanosecond's.
+        __extension__ typedef __int128 wide;
+        wide over = wide(end) * SETTING_TICK_DEN % SETTING_TICK_NUM;
+        EXPECT_TRUE(over == 0 || over > SETTING_TICK_NUM - SETTING_TICK_DEN) << now;
         EXPECT_EQ(clock_deadline(end - 1, 18) <= end + int64_t(tick_ns * 18 + 1), true);
     }
     EXPECT_NEAR(double(clock_deadline(0, 36)) / 1e9, 36 * tick_ns / 1e9, 1e-6);
