@@ -37,32 +37,33 @@ enum FailErr : int {
 };
 
 // The operations a failure can come from: the first half of the address.
-// The README and the manual page list the same codes.
+// The manual page's table of them is made from these lines when the build
+// is configured: each code's comment is what the table says of it.
 enum FailOp : unsigned {
-    OP_OPEN_TEXT = 0x0101,
-    OP_READ_TEXT = 0x0102,
-    OP_READ_ITEM = 0x0103,
-    OP_CLOSE = 0x0104,
-    OP_CHECK_CONFIG = 0x0105,
-    OP_OPEN_BINARY = 0x0201,
-    OP_OPEN_REPLACING = 0x0202,
-    OP_LENGTH = 0x0203,
-    OP_READ_BYTES = 0x0204,
-    OP_WRITE_BYTES = 0x0205,
-    OP_SYNC = 0x0206,
-    OP_COPY_MODE = 0x0207,
-    OP_CHECK_SOURCE = 0x0208,
-    OP_PUBLISH = 0x0209,
-    OP_RENAME = 0x0301,
-    OP_DELETE = 0x0302,
-    OP_JOIN = 0x0303,
-    OP_RUN_COMMAND = 0x0401,
-    OP_LISTING = 0x0402,
-    OP_LOCK = 0x0403,
-    OP_CREATE_LISTING = 0x0404,
-    OP_SCREEN = 0x0501,
-    OP_TERMINAL = 0x0502,
-    OP_OUTPUT = 0x0503,
+    OP_OPEN_TEXT = 0x0101,  // open a text file (veltra2.cfg, the listing)
+    OP_READ_TEXT = 0x0102,  // read a text file
+    OP_READ_ITEM = 0x0103,  // read an item
+    OP_CLOSE = 0x0104,  // close a file
+    OP_CHECK_CONFIG = 0x0105,  // check a directory item of veltra2.cfg
+    OP_OPEN_BINARY = 0x0201,  // open a source
+    OP_OPEN_REPLACING = 0x0202,  // open a destination (and its checks before a copy)
+    OP_LENGTH = 0x0203,  // length of a source
+    OP_READ_BYTES = 0x0204,  // read a source
+    OP_WRITE_BYTES = 0x0205,  // write a destination
+    OP_SYNC = 0x0206,  // write to the disk
+    OP_COPY_MODE = 0x0207,  // carry the permissions over (Windows: access control list, streams)
+    OP_CHECK_SOURCE = 0x0208,  // check the source unchanged and unwritten (before publish, delete)
+    OP_PUBLISH = 0x0209,  // put the copy under its destination name
+    OP_RENAME = 0x0301,  // rename
+    OP_DELETE = 0x0302,  // delete
+    OP_JOIN = 0x0303,  // join a directory and a name
+    OP_RUN_COMMAND = 0x0401,  // the listing command
+    OP_LISTING = 0x0402,  // read the source directory
+    OP_LOCK = 0x0403,  // open the two directories and lock the run
+    OP_CREATE_LISTING = 0x0404,  // create the listing file
+    OP_SCREEN = 0x0501,  // screen (colours, cursor position)
+    OP_TERMINAL = 0x0502,  // terminal output
+    OP_OUTPUT = 0x0503,  // standard output
 };
 
 // The message text of an error ("Unprintable error" for a number that has
