@@ -66,8 +66,10 @@ void copy_acl(int from, int to, int dir) {
 void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
     struct stat st;
     if (call_fstat(fd_of(from.handle), &st) != 0) return;
-    // Both times: some file systems set neither when one is left out.
+    // Both times: some file systems set neither when one is left out. The
+    // source's access time as it was before the copy read it.
     struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (fd_of(from.handle) == move.source_fd) times[0] = move.source.st_atim;
     call_futimens(fd_of(to.handle), times);
 }
 

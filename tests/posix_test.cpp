@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,28 @@ TEST_F(FileCopyTest, ReplacesALongerDestinationAndKeepsTimeAndMode) {
     stat((d / "out/f").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_FALSE(exists(d / "in/f"));
+}
+
+// A source whose access time is older than its last write gets a new one
+// when it is read (relatime): the copy gets the one it had before. (Read
+// from another device, where no copy is made in the kernel.)
+TEST_F(FileCopyTest, TheCopyGetsTheAccessTimeOfTheSourceBeforeItWasRead) {
+    struct stat shm, here;
+    if (stat("/dev/shm", &shm) != 0 || stat(d.path.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "/dev/shm is no second device here";
+    char tmpl[] = "/dev/shm/veltra-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string src = std::string(tmpl) + "/f";
+    write_file(src, pattern(40000, 4));
+    const struct timespec times[2] = {{1000000000, 5}, {1234567890, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    EXPECT_EXIT(copy(src, d / "out/f"), testing::ExitedWithCode(0), "");
+    struct stat st;
+    ASSERT_EQ(stat((d / "out/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 5);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(FileCopyTest, SourceThatIsNotARegularFileIsRefused) {

@@ -749,18 +749,29 @@ TEST_F(RunTest, SourceThatIsTheWorkingDirectoryStopsAtItsOwnListing) {
 // design (the time carry-over, the lock, the console), completes the move;
 // never is anything lost, and a clean run afterwards finishes the move.
 TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
+    // The write-out beside a copy starts at 8 MiB, from a source in memory
+    // on another device: the kinds it makes are tried on the copy road with
+    // a file that long too, its source in /dev/shm (those calls only, as a
+    // run on it makes 500 reads and more).
     const struct {
         const char* call;
         int code;
+        bool long_file;
     } kinds[] = {
-        {"open", EACCES},     {"read", EIO},       {"write", ENOSPC}, {"close", EIO},
-        {"fsync", EIO},       {"fstat", EIO},      {"ftruncate", EIO}, {"fchmod", EPERM},
-        {"futimens", EPERM},  {"renameat2", EACCES}, {"rename", EACCES}, {"link", EPERM},
-        {"unlink", EACCES},   {"readdir", EIO},    {"flock", ENOLCK},
-        {"copy_file_range", EIO}, {"fstatat", EIO},  {"readlinkat", EIO}, {"utimensat", EPERM},
-        {"faccessat", EACCES},
+        {"open", EACCES},         {"read", EIO},          {"write", ENOSPC},
+        {"close", EIO},           {"fsync", EIO},         {"fstat", EIO},
+        {"ftruncate", EIO},       {"fchmod", EPERM},      {"futimens", EPERM},
+        {"renameat2", EACCES},    {"rename", EACCES},     {"link", EPERM},
+        {"unlink", EACCES},       {"readdir", EIO},       {"flock", ENOLCK},
+        {"copy_file_range", EIO}, {"fstatat", EIO},       {"readlinkat", EIO},
+        {"utimensat", EPERM},     {"faccessat", EACCES},  {"fdatasync", EIO, true},
+        {"sync_file_range", EIO, true},
     };
-    const std::vector<std::pair<std::string, size_t>> fixture = {{"f0", 0}, {"f1", 1}, {"f16385", 16385}};
+    const std::vector<std::pair<std::string, size_t>> short_files = {
+        {"f0", 0}, {"f1", 1}, {"f16385", 16385}};
+    std::vector<std::pair<std::string, size_t>> long_files = short_files;
+    long_files.push_back({"f8M", (8u << 20) + 1});
+    const std::vector<std::pair<std::string, size_t>>* fixture = &short_files;
     const struct {
         const char* name;
         std::string src, dst;
@@ -768,7 +779,7 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
     // Each file whole in the place given, or in one of the two.
     auto whole_in = [&](const std::string& src, const std::string& dst, bool done) {
         unsigned seed = 1;
-        for (auto& [name, length] : fixture) {
+        for (auto& [name, length] : *fixture) {
             std::string want = pattern(length, seed++);
             bool there = read_file(d / dst + "/" + name) == want;
             if (!done) there = there || read_file(d / src + "/" + name) == want;
@@ -776,13 +787,30 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
         }
         EXPECT_EQ(read_file(d / dst + "/resident"), pattern(7, 1)) << "the destination's own file";
     };
+    struct stat shm, here;
+    const bool memory_elsewhere = stat("/dev/shm", &shm) == 0 && stat(d.path.c_str(), &here) == 0 &&
+                                  shm.st_dev != here.st_dev;
+    if (!memory_elsewhere) std::printf("the write-out's calls not tried: /dev/shm is no second device here\n");
     int faults = 0;
     for (const auto& road : roads)
         for (auto k : kinds)
             for (int n = 1;; ++n) {
+                if (k.long_file && (road.src != "in" || !memory_elsewhere)) break;
                 SCOPED_TRACE(std::string(road.name) + " " + k.call + " #" + std::to_string(n));
                 fresh();
-                files(road.src, fixture);
+                fixture = k.long_file ? &long_files : &short_files;
+                char memory[] = "/dev/shm/veltra-test-XXXXXX";
+                if (k.long_file) {
+                    ASSERT_NE(mkdtemp(memory), nullptr);
+                    ASSERT_EQ(symlink(memory, (d / road.src).c_str()), 0);
+                }
+                struct Gone {
+                    const char* dir;
+                    ~Gone() {
+                        if (dir) std::filesystem::remove_all(dir);
+                    }
+                } gone{k.long_file ? memory : nullptr};
+                files(road.src, *fixture);
                 files(road.dst, {{"resident", 7}});
                 config(road.src + "," + road.dst);
                 const std::string fault_log = d / "faults.log";
