@@ -6,8 +6,9 @@
 set -euo pipefail
 packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
           python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64)
-# The package's lint check, and the check of the logrotate example.
-packages+=(lintian logrotate)
+# The package's lint checks (lintian, and mandoc for the manual page), and
+# the check of the logrotate example.
+packages+=(lintian mandoc logrotate)
 if [ "${1:-}" = windows ]; then
   packages+=(wine64 wine)
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # package-test.sh BUILD_DIR [--system]: builds the Debian package, checks its
-# metadata and manual pages, unpacks it into a scratch root and moves a small
+# metadata and manual pages (man --warnings, and mandoc -Tlint where mandoc
+# is installed), unpacks it into a scratch root and moves a small
 # tree with both programs from there. With --system (as root) it also
 # installs the package with apt-get, runs both programs from /usr/bin, reads
 # the manual pages through man, and removes the package again.
@@ -42,6 +43,10 @@ reproducible_gzip "$man1/veltra1.1.gz"
 [ "$(readlink "$man1/veltra2.1.gz")" = veltra1.1.gz ] || fail "veltra2.1.gz is no link to veltra1.1.gz"
 warnings="$(man --warnings -l "$man1/veltra1.1.gz" 2>&1 >/dev/null)"
 [ -z "$warnings" ] || fail "manual page warnings: $warnings"
+if command -v mandoc >/dev/null; then
+  lint="$(zcat "$man1/veltra1.1.gz" | mandoc -Tlint 2>&1)" || true
+  [ -z "$lint" ] || fail "mandoc -Tlint: $lint"
+fi
 cmp -s <(man -l "$man1/veltra1.1.gz" 2>/dev/null) <(man -l "$man1/veltra2.1.gz" 2>/dev/null) ||
   fail "the veltra2 page does not show the veltra1 page"
 
