@@ -243,6 +243,68 @@ TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {
 }
 
 
+// Every kind of call the Win32 layer makes, failed at its first call on
+// each road (code 5, access denied): the run ends with that call's own
+// report, or, for the kinds whose failure is by design no end of the run,
+// completes the move; either way every file is whole in the source or in
+// the destination, and the destination's own file is untouched. A kind a
+// road never calls leaves no fault log. (A small fixture: a run under Wine
+// takes about a second.)
+TEST(WineRun, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
+    struct Kind {
+        const char* call;
+        bool ignored;
+    };
+    const Kind kinds[] = {
+        {"CreateFileW", false},  {"ReadFile", false},      {"WriteFile", false},
+        {"FlushFileBuffers", false}, {"GetFileSizeEx", false}, {"SetEndOfFile", false},
+        {"MoveFileExW", false},  {"DeleteFileW", false},   {"SetFileInformationByHandle", false},
+        {"FindNextFileW", false}, {"SetFileTime", true},
+    };
+    const std::vector<std::pair<std::string, size_t>> fixture = {{"f0", 0}, {"f16385", 16385}};
+    int made = 0;
+    for (bool across : {false, true})
+        for (const Kind& k : kinds) {
+            Case c(std::string(across ? "every-copy-" : "every-rename-") + k.call);
+            SCOPED_TRACE(c.name);
+            const std::string dest = (across ? c.d : c.t) + "/out";
+            make_dir(c.t + "/in");
+            make_dir(dest);
+            unsigned seed = 1;
+            for (auto& [name, length] : fixture) write_file(c.t + "/in/" + name, pattern(length, seed++));
+            write_file(dest + "/resident", "own");
+            c.config(c.T + "\\in", (across ? c.D : c.T) + "\\out");
+            const std::string log = c.t + "/faults";
+            RunResult r = run_redirected(launcher(exe1_test), c.t,
+                                         {"VELTRA_FAULT=" + std::string(k.call) + ":1:5",
+                                          "VELTRA_FAULT_LOG=" + Case::windows(log)});
+            if (read_file(log) == "<missing>") {
+                EXPECT_EQ(r.status, 0) << r.out;
+                continue;
+            }
+            ++made;
+            if (k.ignored) {
+                EXPECT_EQ(r.status, 0) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 255) << r.out;
+                EXPECT_TRUE(r.out.size() > 7 && r.out.substr(r.out.size() - 7) == ":0005\r\n") << r.out;
+            }
+            seed = 1;
+            for (auto& [name, length] : fixture) {
+                const std::string want = pattern(length, seed++);
+                EXPECT_TRUE(read_file(dest + "/" + name) == want || read_file(c.t + "/in/" + name) == want)
+                    << name << " is whole nowhere";
+                if (r.status == 0) {
+                    EXPECT_EQ(read_file(dest + "/" + name), want) << name;
+                }
+            }
+            EXPECT_EQ(read_file(dest + "/resident"), "own");
+            std::vector<std::string> left = names_in(dest);
+            for (const std::string& n : left) EXPECT_EQ(n.find(".veltra"), std::string::npos) << n;
+        }
+    EXPECT_GT(made, 12) << "the fault seam does not reach the calls";
+}
+
 // Keys typed during a pause end it and stay in the input buffer; keys
 // already waiting when a pause begins do not end it. The pauses of this
 // build last until a key goes down. A key now and then during the first

@@ -67,28 +67,32 @@ inline FileHandle win_file(HANDLE h) { return FileHandle(reinterpret_cast<std::u
 
 // The call layer.
 
-// The kinds of call, for the fault seam.
-#define CALL_KINDS(X)                       \
-    X(CREATE, "CreateFileW")                \
-    X(READ, "ReadFile")                     \
-    X(WRITE, "WriteFile")                   \
-    X(FLUSH, "FlushFileBuffers")            \
-    X(SIZE, "GetFileSizeEx")                \
-    X(TRUNCATE, "SetEndOfFile")             \
-    X(MOVE, "MoveFileExW")                  \
-    X(DELETE, "DeleteFileW")                \
-    X(DISPOSE, "SetFileInformationByHandle") \
-    X(FIND, "FindNextFileW")                \
-    X(TIMES, "SetFileTime")                 \
-    X(CONSOLE, "WriteConsoleOutputW")
+// The kinds of call, for the fault seam: each with the name a fault
+// request gives it, and whether its failure ends the run (REPORTED) or is
+// by design passed over (IGNORED: a copy's times where the file system
+// refuses them).
+#define CALL_KINDS(X)                                  \
+    X(CREATE, "CreateFileW", REPORTED)                 \
+    X(READ, "ReadFile", REPORTED)                      \
+    X(WRITE, "WriteFile", REPORTED)                    \
+    X(FLUSH, "FlushFileBuffers", REPORTED)             \
+    X(SIZE, "GetFileSizeEx", REPORTED)                 \
+    X(TRUNCATE, "SetEndOfFile", REPORTED)              \
+    X(MOVE, "MoveFileExW", REPORTED)                   \
+    X(DELETE, "DeleteFileW", REPORTED)                 \
+    X(DISPOSE, "SetFileInformationByHandle", REPORTED) \
+    X(FIND, "FindNextFileW", REPORTED)                 \
+    X(TIMES, "SetFileTime", IGNORED)                   \
+    X(CONSOLE, "WriteConsoleOutputW", REPORTED)
 
 enum CallKind {
-#define CALL_KIND(kind, name) CALL_##kind,
+#define CALL_KIND(kind, name, failure) CALL_##kind,
     CALL_KINDS(CALL_KIND)
 #undef CALL_KIND
     CALL_KIND_COUNT
 };
 extern const char* const CALL_NAMES[CALL_KIND_COUNT];
+extern const bool CALL_IGNORED[CALL_KIND_COUNT];
 
 // Test builds only: true (the last error set) when this call is the one
 // that VELTRA_FAULT="<kind>:<n>:<code>" names: the n-th call of that kind,
