@@ -179,11 +179,6 @@ bool files_keep_listing(int fd) {
     return true;
 }
 
-std::string files_directory_of(const std::string& name) {
-    size_t slash = name.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-}
-
 void files_sync_directory(int dir) {
     int fd = call_openat(dir, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) syserr_raise(OP_SYNC, errno);

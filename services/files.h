@@ -112,8 +112,6 @@ void files_delete(const std::string& name);
 // directory + separator + name. Fails with "Bad file name" for a name that
 // is not the name of one entry (empty, ".", "..", or holding a separator).
 std::string files_join(const std::string& directory, const std::string& name);
-// The directory part of a name: "." when it has none.
-std::string files_directory_of(const std::string& name);
 // The first two characters, a to z in upper case.
 std::string files_drive_field(const std::string& path);
 // Fails with "Bad file name" for an empty directory item.

@@ -155,13 +155,6 @@ void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
     syserr_raise(OP_WRITE_BYTES, int(code));
 }
 
-std::string files_directory_of(const std::string& name) {
-    size_t sep = name.find_last_of("\\/");
-    if (sep != std::string::npos) return name.substr(0, sep == 0 || name[sep - 1] == ':' ? sep + 1 : sep);
-    if (name.size() >= 2 && name[1] == ':') return name.substr(0, 2);
-    return ".";
-}
-
 void files_rename(const std::string& from, const std::string& to) {
     std::wstring f = win_path(from, OP_RENAME), t = win_path(to, OP_RENAME);
     require_not_open(from, f, OP_RENAME);
