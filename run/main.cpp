@@ -23,7 +23,7 @@
 #define VELTRA_VERSION "0"
 #endif
 // Set by the build for Windows: "/?" asks for the usage too, and the
-// reference is the README beside the programs rather than a manual page.
+// reference is the README and the manual page's text beside the programs.
 #ifndef VELTRA_WINDOWS
 #define VELTRA_WINDOWS 0
 #endif
@@ -45,16 +45,17 @@ std::string usage() {
     return "Usage: " + me + "\n"
            "Moves every entry of a source directory into a destination directory,\n"
            "oldest first, and deletes what it moved from the source: by a rename when\n"
-           "the two paths begin with the same two characters, else by a copy, with a\n"
-           "pause of " + unit + " after each copied file. The two directories are the two\n"
-           "items of veltra2.cfg in the current directory. It takes no arguments,\n"
-           "asks nothing and stops at the first failure with a one-line report\n"
-           "(status 255).\n"
+           "the two paths begin with the same two characters (letter case aside),\n"
+           "else by a copy, with a pause of " + unit + " after each copied file. The\n"
+           "two directories are the two items of veltra2.cfg in the current\n"
+           "directory. It takes no arguments, asks nothing and stops at the first\n"
+           "failure with a one-line report (status 255).\n"
            "\n"
            "  " + me + " --help     this text\n"
            "  " + me + " --version  the version\n"
            "\n" +
-           (VELTRA_WINDOWS ? std::string("The reference: README.md and doc\\windows.md beside the programs.\n")
+           (VELTRA_WINDOWS ? std::string("The reference: README.md, doc\\windows.md and the manual page,\n"
+                                         "doc\\veltra1.txt, beside the programs.\n")
                            : "The reference: man " + me + ".\n");
 }
 

@@ -6,8 +6,9 @@
 
 Builds the ZIP (cpack -G ZIP in BUILD_DIR) and checks it: one folder
 veltra-V-win64 holding veltra1.exe, veltra2.exe, README.md, LICENSE,
-doc/ (the documents the README points a Windows user to) and examples/
-(the source tree's files byte for byte); both programs 64-bit
+doc/ (the documents the README points a Windows user to, and the manual
+page as text, its table of operation codes in it) and examples/ (the
+source tree's files byte for byte); both programs 64-bit
 Windows executables, stripped, needing no library beside the system's
 own, each with its own module name; the Task Scheduler task UTF-16 as
 schtasks reads it, running veltra1.exe every few minutes in a working
@@ -31,6 +32,7 @@ EXAMPLES = ["crontab", "veltra-task.xml", "veltra.logrotate", "veltra.path", "ve
             "veltra.timer", "veltra2.cfg.example"]
 # What a program built -static may import: the system's own libraries.
 DOCS = ["doc/behaviour.md", "doc/scheduling.md", "doc/windows.md"]
+MANUAL = "doc/veltra1.txt"
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
 
@@ -112,12 +114,16 @@ def main():
         return 1
     with zipfile.ZipFile(archive) as z:
         files = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
-    expected = ["veltra1.exe", "veltra2.exe", "README.md", "LICENSE"] + DOCS + ["examples/" + e for e in EXAMPLES]
+    expected = (["veltra1.exe", "veltra2.exe", "README.md", "LICENSE", MANUAL] + DOCS +
+                ["examples/" + e for e in EXAMPLES])
     check(sorted(files) == sorted(folder + "/" + e for e in expected),
           "the ZIP holds exactly %s in %s/ (it holds %s)" % (expected, folder, sorted(files)))
     for name in ["README.md", "LICENSE"] + DOCS + ["examples/" + e for e in EXAMPLES]:
         with open(os.path.join(args.source, name), "rb") as f:
             check(files.get(folder + "/" + name) == f.read(), name + " is the source tree's")
+    manual = files.get(folder + "/" + MANUAL, b"").decode("ascii", "replace")
+    check("DIAGNOSTICS" in manual and re.search(r"^ +0403 +", manual, re.M) is not None
+          and "\b" not in manual, "the ZIP has the manual page as plain text, with its operation codes")
     with tempfile.TemporaryDirectory() as scratch:
         programs = {}
         for name in ["veltra1.exe", "veltra2.exe"]:
