@@ -13,7 +13,8 @@ Windows executables, stripped, needing no library beside the system's
 own, each with its own module name; the Task Scheduler task UTF-16 as
 schtasks reads it, running veltra1.exe every few minutes in a working
 directory, never two at once. With --wine, both programs from the ZIP are
-run in an empty directory, where each stops with its report.
+run in an empty directory, where each stops with its report, and with /?
+beside a configuration, where each prints its usage and moves nothing.
 """
 
 import argparse
@@ -93,6 +94,27 @@ def run_checks(wine, programs, scratch):
         want = b"\r\nFile not found in line 1 of module %s at address 0101:0002\r\n" % module.encode()
         check(p.returncode == 255 and got == want,
               "%s from the ZIP runs: status %d, %r" % (name, p.returncode, got[-120:]))
+    # The Windows way to ask for help answers, and starts no run where one
+    # would move a file.
+    work = os.path.join(scratch, "asked")
+    os.makedirs(os.path.join(work, "in"))
+    os.mkdir(os.path.join(work, "ino"))
+    with open(os.path.join(work, "veltra2.cfg"), "wb") as f:
+        f.write(b"in,ino")
+    with open(os.path.join(work, "in", "f"), "wb") as f:
+        f.write(b"data")
+    for name, path in programs.items():
+        out_path = os.path.join(scratch, name + ".help")
+        with open(out_path, "wb") as out:
+            p = subprocess.run([wine, path, "/?"], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"),
+                               timeout=120)
+        with open(out_path, "rb") as f:
+            got = f.read()
+        usage = ("Usage: " + name[:-len(".exe")]).encode()
+        check(p.returncode == 0 and got.startswith(usage) and os.path.exists(os.path.join(work, "in", "f"))
+              and not os.path.exists(os.path.join(work, "FromPath.Dat")),
+              "%s /? prints the usage and moves nothing: status %d, %r" % (name, p.returncode, got[:40]))
 
 
 def main():
