@@ -30,7 +30,9 @@
 
 namespace {
 
-// A chain of links longer than this is a loop, as the system counts.
+// More links than this on the way to one directory, in all, is a loop,
+// as the system counts: the walk's work stays bounded whatever links a
+// user makes.
 const int MOST_LINKS = 40;
 
 struct Dir {
@@ -63,8 +65,9 @@ int held(const std::string& text) {
 
 // The directory named by text, from the directory start (borrowed), as a
 // path descriptor; -1 with errno set when a part is missing or no
-// directory, and ELOOP for a link that is not followed.
-int walk(int start, const std::string& text, int depth) {
+// directory, ELOOP for a link that is not followed, EINTR when a stop is
+// asked for. links counts the links followed so far.
+int walk(int start, const std::string& text, int& links) {
     int cur = call_openat(start, text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY);
     if (cur < 0) return -1;
     size_t at = 0;
@@ -74,6 +77,11 @@ int walk(int start, const std::string& text, int depth) {
         std::string part = text.substr(at, slash - at);
         at = slash + 1;
         if (part.empty() || part == ".") continue;
+        if (call_stopping()) {
+            call_close(cur);
+            errno = EINTR;
+            return -1;
+        }
         int next = call_openat(cur, part.c_str(), O_PATH | O_NOFOLLOW);
         struct stat st;
         if (next >= 0 && call_fstat(next, &st) != 0) {
@@ -90,11 +98,14 @@ int walk(int start, const std::string& text, int depth) {
         }
         if (S_ISLNK(st.st_mode)) {
             // The owner and the target come from the link's own
-            // descriptor: what was looked at is what is followed.
+            // descriptor: what was looked at is what is followed. A link
+            // with a second name is anyone's: whoever may write a
+            // directory can give another's link a name there (where the
+            // system lets anyone link what they do not own).
             char target[PATH_MAX];
             int to = -1;
-            if (depth >= MOST_LINKS) errno = ELOOP;
-            else if (call_readlink(next, target, sizeof target) >= 0) to = walk(cur, target, depth + 1);
+            if (++links > MOST_LINKS || st.st_nlink != 1) errno = ELOOP;
+            else if (call_readlink(next, target, sizeof target) >= 0) to = walk(cur, target, links);
             struct stat ts;
             if (to >= 0 && call_fstat(to, &ts) != 0) {
                 call_close(to);
@@ -131,8 +142,10 @@ int walk(int start, const std::string& text, int depth) {
 // to be reported by the first call that needs it.
 void open_run_dir(const std::string& text) {
     if (held(text) != -1) return;
-    int fd = walk(files_here(), text, 0);
+    int links = 0;
+    int fd = walk(files_here(), text, links);
     if (fd < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, OP_LOCK, ELOOP);
+    if (fd < 0 && errno == EINTR) syserr_raise(OP_LOCK, EINTR);
     dirs.push_back({text, fd >= 0 ? readable(fd) : call_unreachable(errno)});
 }
 

@@ -111,10 +111,11 @@ FileHandle files_sys_open_read(const std::string& name) {
     // Not waiting on a FIFO, and reading nothing but a regular file: a
     // device or a pipe would hang the run or feed it without end.
     At at = files_at(name);
+    files_require_trusted_place(at.dir);
     int fd = open_checked(at, O_RDONLY | O_NONBLOCK, 0, OP_OPEN_TEXT);
     if (fd < 0) files_raise(OP_OPEN_TEXT, errno, at);
     call_fcntl(fd, F_SETFL, O_RDONLY);
-    files_require_trusted(fd, at);
+    files_require_trusted(fd);
     call_remember(fd, name.c_str());
     return handle_of(fd);
 }
@@ -134,13 +135,14 @@ void files_sys_close(FileHandle handle) {
 
 void files_create_listing(BinaryFile& f, const std::string& name) {
     // Made anew, the run's alone (0600), never through a link: an old
-    // listing goes first, and anything else of that name is refused.
+    // listing's name goes first (a file it is a second name of stays as
+    // it is), and anything else of that name is refused.
     At at = files_at(name);
     struct stat st;
     int looked = call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0 && errno != ENOENT) files_raise(OP_CREATE_LISTING, errno, at);
     if (looked == 0) {
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) failure_raise(ERR_ACCESS, OP_CREATE_LISTING);
+        if (!S_ISREG(st.st_mode)) failure_raise(ERR_ACCESS, OP_CREATE_LISTING);
         if (call_unlink(at.dir, at.name.c_str()) != 0 && errno != ENOENT)
             files_raise(OP_CREATE_LISTING, errno, at);
     }

@@ -49,10 +49,11 @@ const int CODE_UNTRUSTED = 0x100;
 // True when the run has more rights than its user's own: root, or any
 // capability (trust-posix.cpp).
 bool files_privileged();
-// A privileged run reads its configuration only when the file open as fd
-// and the directory it lies in are the run's own ("Path/File access
-// error" otherwise).
-void files_require_trusted(int fd, const At& at);
+// A privileged run reads its configuration only when the directory it lies
+// in (looked at before the file is opened) and the file open as fd are the
+// run's own ("Path/File access error" otherwise).
+void files_require_trusted_place(int dir);
+void files_require_trusted(int fd);
 
 // True (and fd kept open) when fd is the listing being written: it is read
 // back through the same descriptor, never opened again by its name.

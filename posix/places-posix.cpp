@@ -79,11 +79,17 @@ void places_probe(int source_dir, int dest_dir) {
     int fd = call_openat(dest_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     call_remember_unfinished(dest_dir, name.c_str());
+    // The probe is found in the source only as the very file made here:
+    // anyone who may write the source can give a file the probe's name.
+    struct stat made, st;
+    bool known_made = call_fstat(fd, &made) == 0;
     call_close(fd);
-    struct stat st;
-    if (!known.same && call_fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (!known.same && known_made &&
+        call_fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(st, made))
         known.same = true;
-    if (call_fstatat(dest_dir, upper(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) known.folds = true;
+    if (known_made && call_fstatat(dest_dir, upper(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_identity(st, made))
+        known.folds = true;
     if (call_unlink(dest_dir, name.c_str()) != 0) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, errno);
     call_forget_unfinished();
 }

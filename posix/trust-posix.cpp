@@ -77,12 +77,18 @@ bool files_privileged() {
     return privileged;
 }
 
-void files_require_trusted(int fd, const At& at) {
+void files_require_trusted_place(int dir) {
     if (!files_privileged()) return;
-    struct stat file, dir;
-    if (call_fstat(fd, &file) != 0 || call_fstatat(at.dir, "", &dir, AT_EMPTY_PATH) != 0)
-        syserr_raise(OP_OPEN_TEXT, errno);
-    if (!trusted(fd, file) || !trusted(at.dir, dir)) untrusted(OP_OPEN_TEXT);
+    struct stat st;
+    if (call_fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) syserr_raise(OP_OPEN_TEXT, errno);
+    if (!trusted(dir, st)) untrusted(OP_OPEN_TEXT);
+}
+
+void files_require_trusted(int fd) {
+    if (!files_privileged()) return;
+    struct stat st;
+    if (call_fstat(fd, &st) != 0) syserr_raise(OP_OPEN_TEXT, errno);
+    if (!trusted(fd, st)) untrusted(OP_OPEN_TEXT);
 }
 
 void files_require_own(const std::string& name) {
@@ -93,10 +99,12 @@ void files_require_own(const std::string& name) {
         if (errno == ENOENT) return;
         syserr_raise(OP_OPEN_TEXT, errno);
     }
-    // A file with a second name is some other file too, and one another
-    // user may write could be changed under the run. A link or anything
-    // else of the run's own that is not a file is refused where the
-    // listing is made.
-    bool shared = S_ISREG(st.st_mode) && (st.st_nlink != 1 || (st.st_mode & (S_IWGRP | S_IWOTH)));
+    // Only the run's user could have made it in a working directory of
+    // the run's own; one that another user may write says that someone
+    // else was given a hand in the run's files. (Its name alone goes when
+    // the listing is made anew: a second name of the file is no matter. A
+    // link or anything else of the run's own that is not a file is refused
+    // there.)
+    bool shared = S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH));
     if (!run_owns(st.st_uid) || shared) untrusted(OP_OPEN_TEXT);
 }

@@ -241,6 +241,74 @@ TEST_F(RunTest, RunsThatEndWell) {
     }
 }
 
+// Links on the way to a directory that are not followed, whoever owns
+// them: a link with a second name (anyone who may write a directory can
+// give another's link a name there, where the system lets anyone link what
+// they do not own), and more links in all than the system follows, however
+// they nest (each of these names the one before ten times: followed one by
+// one they would take the run for ever). Both stop the run before anything
+// is listed.
+TEST_F(RunTest, LinksThatAreNotFollowed) {
+    struct Row {
+        const char* what;
+        std::function<std::string()> make;  // the destination's text
+    };
+    const Row rows[] = {
+        {"a link with a second name",
+         [&] {
+             EXPECT_EQ(symlink("out", (d / "first").c_str()), 0);
+             EXPECT_EQ(linkat(AT_FDCWD, (d / "first").c_str(), AT_FDCWD, (d / "second").c_str(), 0), 0);
+             return std::string("second");
+         }},
+        {"more links in all than the system follows",
+         [&] {
+             EXPECT_EQ(symlink(".", (d / "l0").c_str()), 0);
+             for (int i = 1; i <= 6; ++i) {
+                 std::string target = "l" + std::to_string(i - 1);
+                 for (int k = 1; k < 10; ++k) target += "/l" + std::to_string(i - 1);
+                 EXPECT_EQ(symlink(target.c_str(), (d / ("l" + std::to_string(i))).c_str()), 0);
+             }
+             return std::string("l6/out");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files("in", {{"a", 3}});
+        make_dir(d / "out");
+        config("in," + row.make());
+        RunResult r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, report("Path/File access error", "0403:0028"));
+        EXPECT_TRUE(exists(d / "in/a"));
+        EXPECT_FALSE(exists(d / "FromPath.Dat"));
+    }
+}
+
+// Whoever may write the source can give files there the names of the
+// probe the run makes in the destination (its process number and a count):
+// only the very file the probe made shows the source and the destination
+// to be one directory. Elsewhere the files move as ever.
+TEST_F(RunTest, AProbesNameInTheSourceIsNotTheProbe) {
+    std::FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r");
+    long most = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld", &most) != 1) most = 0;
+        std::fclose(f);
+    }
+    if (most <= 0 || most > 65536) GTEST_SKIP() << "too many process numbers to plant a name for each";
+    files("in", {{"a", 20000}, {"b", 3}});
+    make_dir(d / "out");
+    for (long pid = 1; pid <= most; ++pid)
+        write_file(d / "in/.veltra-probe-" + std::to_string(pid) + "-1", "");
+    config("in,out");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(d / "out/a") == pattern(20000, 1)) << "a was not moved";
+    EXPECT_TRUE(read_file(d / "out/b") == pattern(3, 2)) << "b was not moved";
+    EXPECT_FALSE(exists(d / "in/a"));
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(RunTest&)> setup;
@@ -434,7 +502,8 @@ TEST_F(ConsoleTest, CopyShowsTheProgressLineAndHandsTheTerminalBack) {
     EXPECT_TRUE(t.cursor_visible);
     EXPECT_EQ(t.cursor().row, 12);
     EXPECT_EQ(t.cursor().col, 0);
-    EXPECT_EQ(c.result.out.substr(c.result.out.size() - 6), "\x1b[?25h");
+    // The cursor shown, then the keyboard protocol given back.
+    EXPECT_EQ(c.result.out.substr(c.result.out.size() - 10), "\x1b[?25h\x1b[<u");
 }
 
 TEST_F(ConsoleTest, RenamesFillTheScreenFromRow1) {
@@ -756,7 +825,7 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
     const struct {
         const char* call;
         int code;
-        bool long_file;
+        bool long_file = false;
     } kinds[] = {
         {"open", EACCES},         {"read", EIO},          {"write", ENOSPC},
         {"close", EIO},           {"fsync", EIO},         {"fstat", EIO},
@@ -1075,7 +1144,9 @@ TEST_F(ConsoleTest, ContinuedInTheForegroundTakesItsModesAgain) {
             kill(pid, SIGCONT);
             return std::string();
         }
-        if (stage == 1 && seen.find("Moving in/b") != std::string::npos) {
+        // The pause after a goes on to its end; b's progress line is on
+        // the screen once it is over.
+        if (stage == 1 && console_screen().row_text(12).substr(0, 11) == "Moving in/b") {
             stage = 2;
             return std::string("z");
         }
@@ -1345,6 +1416,109 @@ TEST_F(RunTest, LongCopiesAreFlushedBesideTheRunWhereReadsDoNotWaitOnIt) {
     }
     if (!memory.empty()) std::filesystem::remove_all(memory);
     if (skipped == int(std::size(rows))) GTEST_SKIP() << "no row could run here";
+}
+
+// The move's gates: a test acts in a window of the move while the run is
+// held there (VELTRA_PUBLISHED_GATE between the publish and the delete,
+// VELTRA_UNLINKED_GATE between the source's unlink and the lease's release).
+
+// What another program does between the publish and the delete: the source
+// is deleted only while its name still names the file copied and the
+// destination's name still names the copy.
+TEST_F(RunTest, TheSourceIsDeletedOnlyIfBothNamesStillNameWhatWasCopied) {
+    const size_t length = 100;
+    const struct {
+        const char* what;
+        std::function<void(RunTest&)> act;
+        bool source_deleted;
+        std::string source_after;  // in/f afterwards, where it stays
+    } rows[] = {
+        {"nothing happens", [](RunTest&) {}, true, ""},
+        {"a new file is renamed over the source name",
+         [](RunTest& t) {
+             write_file(t.d / "in/.new", "newer");
+             ASSERT_EQ(rename((t.d / "in/.new").c_str(), (t.d / "in/f").c_str()), 0);
+         },
+         false, "newer"},
+        {"the copy is removed", [](RunTest& t) { ASSERT_EQ(unlink((t.d / "out/f").c_str()), 0); },
+         false, pattern(length, 1)},
+        // Of the copy's size and time, as a file system whose inode numbers
+        // do not last would show the copy itself.
+        {"the copy is replaced by a symbolic link of its size and time",
+         [](RunTest& t) {
+             ASSERT_EQ(unlink((t.d / "out/f").c_str()), 0);
+             ASSERT_EQ(symlink(std::string(length, 'x').c_str(), (t.d / "out/f").c_str()), 0);
+             const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, (t.d / "out/f").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+         },
+         false, pattern(length, 1)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files("in", {{"f", length}, {"g", 5}});
+        make_dir(d / "out");
+        config("in,out");
+        Gate gate(d / "gate", [&](int k) {
+            if (k == 1) row.act(*this);
+        });
+        RunResult r = run(VELTRA1, {"VELTRA_PUBLISHED_GATE=" + gate.path});
+        if (row.source_deleted) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_FALSE(exists(d / "in/f"));
+            EXPECT_EQ(read_file(d / "out/f"), pattern(length, 1));
+            EXPECT_EQ(read_file(d / "out/g"), pattern(5, 2));
+            continue;
+        }
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, report("Permission denied", "0208:0000"));
+        EXPECT_EQ(read_file(d / "in/f"), row.source_after) << "the source was deleted";
+        EXPECT_EQ(read_file(d / "in/g"), pattern(5, 2));
+    }
+}
+
+// The descriptor of a process's that holds path open after its name went.
+std::string held_after_unlink(const std::string& path) {
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+            std::error_code none;
+            if (std::filesystem::read_symlink(fd.path(), none) == path + " (deleted)") return fd.path();
+        }
+    }
+    return "";
+}
+
+// A writer whose open of the source is under way as the run deletes it
+// waits on the lease, and writes into a file that no longer has a name
+// once the run lets go: the run reports it instead of ending well. (The
+// open reaches the file through the run's own descriptor, as one that had
+// looked up the name before the unlink would.)
+TEST_F(RunTest, AWriterWaitingOnTheLeaseAsTheSourceGoesIsReported) {
+    files("in", {{"f", 40000}});
+    make_dir(d / "out");
+    config("in,out");
+    std::thread writer;
+    std::atomic<bool> opened{false};
+    Gate gate(d / "gate", [&](int k) {
+        if (k != 1) return;
+        std::string held = held_after_unlink(d / "in/f");
+        ASSERT_NE(held, "") << "the run holds no descriptor of the deleted source";
+        writer = std::thread([&, held] {
+            int fd = open(held.c_str(), O_WRONLY | O_APPEND);
+            if (fd >= 0 && write(fd, "late", 4) == 4) opened = true;
+            if (fd >= 0) close(fd);
+        });
+        // Held until the system has told the run of the writer.
+        for (int i = 0; i < 5000 && !opened && read_file("/proc/locks").find("BREAK") == std::string::npos; ++i)
+            usleep(1000);
+    });
+    RunResult r = run(VELTRA1, {"VELTRA_UNLINKED_GATE=" + gate.path});
+    if (writer.joinable()) writer.join();
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, progress("in/f", "out/f", 40000) + report("Permission denied", "0302:000B"));
+    EXPECT_EQ(read_file(d / "out/f"), pattern(40000, 1));
 }
 
 }  // namespace

@@ -2214,6 +2214,29 @@ def planted_links(args, fig):
         os.symlink(scene.tree.dst, link)
         return "in", link
 
+    def second_name_of_roots_link(scene):
+        # Root's own link to root's directory, given a second name in the
+        # user's directory (as a user may where the system lets anyone
+        # link what it does not own): the owner of a link with two names
+        # says nothing of who put it there.
+        link = os.path.join(scene.other, "rootlink")
+        os.symlink(scene.secret, link)
+        u = scene.user_dir(os.path.join(scene.other, "u"))
+        os.link(link, os.path.join(u, "inbox"), follow_symlinks=False)
+        return "in", os.path.join(u, "inbox")
+
+    def chain_of_links(scene):
+        # Each of the user's links leads to the user's own directory, but
+        # each names the one before a hundred times over: followed one by
+        # one, seven of them would take the run for ever.
+        u = scene.user_dir(os.path.join(scene.other, "u"))
+        scene.user_link(".", os.path.join(u, "a0"))
+        for i in range(1, 7):
+            scene.user_link("/".join(["a%d" % (i - 1)] * 100), os.path.join(u, "a%d" % i))
+        os.rmdir(scene.tree.dst)
+        scene.tree.dst = scene.user_dir(os.path.join(u, "box"))
+        return "in", os.path.join(u, "a6", "box")
+
     def users_own(scene):
         u = scene.user_dir(os.path.join(scene.other, "u"))
         os.rmdir(scene.tree.dst)
@@ -2227,6 +2250,10 @@ def planted_links(args, fig):
         ("source a user's link to root's directory", "rename", source_to_secret, True),
         ("destination root's link to root's directory", "copy", roots_link, False),
         ("destination a user's link to the user's directory", "copy", users_own, False),
+        ("destination a second name of root's link to root's directory", "copy",
+         second_name_of_roots_link, True),
+        ("destination through a chain of a user's links to the user's directory", "copy",
+         chain_of_links, True),
     ]
     for name, road, layout, refused in cases:
         scene = Scene(args, road, [("a", 3000), ("passwd", 2000)])
@@ -2343,9 +2370,10 @@ def trusted_configuration(args, fig):
     """A run as root reads a configuration only where no one else could
     have written it: veltra2.cfg root's, written by root alone (its mode
     and its ACL), in a working directory that only root can write, with no
-    old listing that another user owns or that is a second name of another
-    file. Else "Path/File access error" at 0101:0100 before anything is
-    listed or moved, the old listing as it was."""
+    old listing that another user owns. Else "Path/File access error" at
+    0101:0100 before anything is listed or moved, the old listing as it
+    was. An old listing that is a second name of root's file loses only
+    that name: the file stays as it was."""
     have_acl = "setfacl" in foreign_tools(["setfacl"])
 
     def acl(scene):
@@ -2368,7 +2396,7 @@ def trusted_configuration(args, fig):
         ("working directory 1777", lambda s: os.chmod(s.tree.work, 0o1777), True),
         ("old listing owned by another user", old_listing, True),
         ("old listing a second link to root's file",
-         lambda s: os.link(s.passwd, s.listing), True),
+         lambda s: os.link(s.passwd, s.listing), False),
         ("root's 0644 configuration in root's 0755 working directory", lambda s: None, False),
     ]
     for name, setup, refused in cases:
