@@ -20,6 +20,7 @@
 #include "posix/files-posix.h"
 #include "posix/posix.h"
 #include "services/files.h"
+#include "services/gate.h"
 #include "services/syserr.h"
 
 Move move;
@@ -272,6 +273,8 @@ void files_publish(const std::string& source, const std::string& dest) {
 }
 
 void files_delete_source(const std::string& source_path, const std::string& dest) {
+    // Test builds: the window between the publish and the delete.
+    gate_pass("VELTRA_PUBLISHED_GATE");
     const At source = files_at(source_path), to = {move.copy_dir, files_at(dest).name};
     struct stat st;
     int looked = call_fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -286,6 +289,8 @@ void files_delete_source(const std::string& source_path, const std::string& dest
     if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
     require_not_open(source, OP_DELETE);
     if (call_unlink(source.dir, source.name.c_str()) != 0) files_raise(OP_DELETE, errno, source);
+    // Test builds: the window between the unlink and the lease's release.
+    gate_pass("VELTRA_UNLINKED_GATE");
     // A writer whose open was under way as the name went (it waits on the
     // lease until the run lets go) writes to a file that has no name any
     // more: that is reported, not passed over as a success.

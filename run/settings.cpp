@@ -2,8 +2,8 @@
 //
 // VELTRA_PAUSE_UNIT and VELTRA_MODULE_NAME tell the two programs apart;
 // VELTRA_TEST_TICK_NS (test builds only) shortens the clock tick so that
-// tests can count pauses without sitting through them, and lets them fail
-// the platform's calls on purpose.
+// tests can count pauses without sitting through them, lets them fail the
+// platform's calls on purpose and hold a move at its gates.
 
 #include "services/settings.h"
 
@@ -31,10 +31,12 @@ const int64_t SETTING_TICK_NUM = VELTRA_TEST_TICK_NS;
 const int64_t SETTING_TICK_DEN = 1;
 const bool SETTING_PAUSE_LOG = true;
 const bool SETTING_FAULTS = true;
+const bool SETTING_GATES = true;
 #else
 // 65536 periods of the PC's 1193182 Hz timer: 18.2 ticks a second.
 const int64_t SETTING_TICK_NUM = 65536LL * 1000000000LL;
 const int64_t SETTING_TICK_DEN = 1193182;
 const bool SETTING_PAUSE_LOG = false;
 const bool SETTING_FAULTS = false;
+const bool SETTING_GATES = false;
 #endif

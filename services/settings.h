@@ -28,3 +28,6 @@ extern const bool SETTING_NO_PAUSE;
 // Test builds only: when true, the platform's call layer can be told to
 // fail a call (VELTRA_FAULT), so that tests reach every failure path.
 extern const bool SETTING_FAULTS;
+
+// Test builds only: when true, a move can be held at its gates (gate.h).
+extern const bool SETTING_GATES;

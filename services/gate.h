@@ -1,0 +1,14 @@
+// gate.h: the test builds' gates in the steps of a move.
+//
+// A gate holds the run at one point of a move so that a test can act in
+// the window that point opens (a rename over the source name after the
+// copy is published, a writer's open after the source's name is gone). In
+// the programs every gate is open and costs nothing.
+
+#pragma once
+
+// Test builds: when the environment variable names a FIFO, opens it and
+// reads it to its end before going on, so that a test knows the run is
+// here (its open of the FIFO for writing returns) and holds it here until
+// it closes its end. A signal met meanwhile does not open the gate.
+void gate_pass(const char* variable);
