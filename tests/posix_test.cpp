@@ -62,22 +62,34 @@ TEST(ErrorMapping, Codes) {
     } cases[] = {
         {ENOENT, OP_OPEN_TEXT, present.c_str(), ERR_FILE_NOT_FOUND},
         {ENOENT, OP_OPEN_REPLACING, absent.c_str(), ERR_PATH_NOT_FOUND},
+        {ENOENT, OP_DELETE, nullptr, ERR_FILE_NOT_FOUND},
         {ENOTDIR, OP_OPEN_TEXT, nullptr, ERR_PATH_NOT_FOUND},
         {EEXIST, OP_RENAME, nullptr, ERR_FILE_EXISTS},
         {ENOTEMPTY, OP_RENAME, nullptr, ERR_FILE_EXISTS},
         {EXDEV, OP_RENAME, nullptr, ERR_RENAME_ACROSS_DISKS},
         {ENOSPC, OP_WRITE_BYTES, nullptr, ERR_DISK_FULL},
         {EDQUOT, OP_WRITE_BYTES, nullptr, ERR_DISK_FULL},
+        {EFBIG, OP_WRITE_BYTES, nullptr, ERR_DISK_FULL},  // over 4 GiB to FAT
         {EACCES, OP_OPEN_BINARY, nullptr, ERR_ACCESS},
         {EPERM, OP_DELETE, nullptr, ERR_ACCESS},
         {EISDIR, OP_OPEN_REPLACING, nullptr, ERR_ACCESS},
+        {ELOOP, OP_OPEN_BINARY, nullptr, ERR_ACCESS},
+        {EBADF, OP_CLOSE, nullptr, ERR_ACCESS},
         {EROFS, OP_OPEN_REPLACING, nullptr, ERR_PERMISSION_DENIED},
         {EBUSY, OP_RENAME, nullptr, ERR_PERMISSION_DENIED},
+        {ETXTBSY, OP_OPEN_REPLACING, nullptr, ERR_PERMISSION_DENIED},
         {EMFILE, OP_OPEN_TEXT, nullptr, ERR_TOO_MANY_FILES},
         {ENFILE, OP_OPEN_TEXT, nullptr, ERR_TOO_MANY_FILES},
         {ENAMETOOLONG, OP_OPEN_TEXT, nullptr, ERR_BAD_FILE_NAME},
+        {EILSEQ, OP_RENAME, nullptr, ERR_BAD_FILE_NAME},
         {EIO, OP_READ_BYTES, nullptr, ERR_DEVICE_IO},
         {ENOMEM, OP_RUN_COMMAND, nullptr, ERR_OUT_OF_MEMORY},
+        {ENXIO, OP_READ_BYTES, nullptr, ERR_DEVICE_UNAVAILABLE},
+        {ENODEV, OP_OPEN_BINARY, nullptr, ERR_DEVICE_UNAVAILABLE},
+        {EAGAIN, OP_READ_BYTES, nullptr, ERR_DEVICE_TIMEOUT},
+        {EPIPE, OP_WRITE_BYTES, nullptr, ERR_DEVICE_FAULT},
+        {ENOMEDIUM, OP_READ_BYTES, nullptr, ERR_DISK_NOT_READY},
+        {EMEDIUMTYPE, OP_READ_BYTES, nullptr, ERR_MEDIA},
         {EINVAL, OP_RENAME, nullptr, ERR_ILLEGAL_FUNCTION},
         {EINVAL, OP_READ_BYTES, nullptr, ERR_DEVICE_IO},
     };
@@ -142,13 +154,19 @@ TEST(FailureReport, EveryMessageText) {
     EXPECT_STREQ(failure_message(FailErr(99)), "Unprintable error");
 }
 
+// a to z are upper-cased, and nothing else: the letters at both ends, and
+// the characters just outside them in both cases, stay as they are.
 TEST(Names, DriveField) {
-    EXPECT_EQ(files_drive_field("c:\\in"), "C:");
-    EXPECT_EQ(files_drive_field("C:\\OUT"), "C:");
-    EXPECT_EQ(files_drive_field("in"), "IN");
-    EXPECT_EQ(files_drive_field("out"), "OU");
-    EXPECT_EQ(files_drive_field("x"), "X");
-    EXPECT_EQ(files_drive_field("\xe9x"), "\xe9X");
+    const struct {
+        const char* path;
+        const char* field;
+    } cases[] = {
+        {"c:\\in", "C:"}, {"C:\\OUT", "C:"}, {"in", "IN"}, {"out", "OU"}, {"x", "X"},
+        {"\xe9x", "\xe9X"}, {"a:", "A:"},   {"A:", "A:"},   {"z:", "Z:"},   {"Z:", "Z:"},
+        {"az", "AZ"},       {"alpha/x", "AL"}, {"zulu", "ZU"}, {"`a", "`A"},  {"{z", "{Z"},
+        {"@[", "@["},       {"`{", "`{"},     {"", ""},
+    };
+    for (auto c : cases) EXPECT_EQ(files_drive_field(c.path), c.field) << c.path;
 }
 
 TEST(Names, JoinPutsOneSeparator) {
