@@ -835,6 +835,12 @@ TEST_F(RunTest, AFailureAtEveryCallLosesNothing) {
         {"copy_file_range", EIO}, {"fstatat", EIO},       {"readlinkat", EIO},
         {"utimensat", EPERM},     {"faccessat", EACCES},  {"fdatasync", EIO, true},
         {"sync_file_range", EIO, true},
+        // Codes of their own meaning: a file too large for the destination,
+        // a read that would wait, a link, a pipe whose reader went, a copy
+        // the kernel does not offer between these two files, a directory
+        // that cannot be synced.
+        {"write", EFBIG},         {"read", EAGAIN},       {"open", ELOOP},
+        {"write", EPIPE},         {"copy_file_range", EXDEV}, {"fsync", EINVAL},
     };
     const std::vector<std::pair<std::string, size_t>> short_files = {
         {"f0", 0}, {"f1", 1}, {"f16385", 16385}};
@@ -1519,6 +1525,72 @@ TEST_F(RunTest, AWriterWaitingOnTheLeaseAsTheSourceGoesIsReported) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, progress("in/f", "out/f", 40000) + report("Permission denied", "0302:000B"));
     EXPECT_EQ(read_file(d / "out/f"), pattern(40000, 1));
+}
+
+// Each error code a move can meet, made by the fault seam at the first call
+// of its kind in the step named: the run ends with that code's own message
+// at that step's address, and the source is whole where it was. The source
+// is sparse, so that it is read and written block by block rather than
+// copied by the kernel.
+TEST_F(RunTest, EachCodeAMoveMeetsIsReportedWithItsOwnMessage) {
+    const struct {
+        const char* call;
+        int code;
+        const char* op;  // the step's half of the address
+        const char* message;
+    } rows[] = {
+        {"read", EIO, "0204", "Device I/O error"},
+        {"read", EAGAIN, "0204", "Device timeout"},
+        {"read", ENXIO, "0204", "Device unavailable"},
+        {"read", ENOMEDIUM, "0204", "Disk not ready"},
+        {"read", EMEDIUMTYPE, "0204", "Disk-media error"},
+        {"read", EBADF, "0204", "Path/File access error"},
+        {"write", EFBIG, "0205", "Disk full"},
+        {"write", EDQUOT, "0205", "Disk full"},
+        {"write", EPIPE, "0205", "Device fault"},
+        {"write", ENODEV, "0205", "Device unavailable"},
+        {"open", ELOOP, "0201", "Path/File access error"},
+        {"open", EMFILE, "0202", "Too many files"},
+        {"open", ETXTBSY, "0202", "Permission denied"},
+        {"fsync", EIO, "0206", "Device I/O error"},
+        {"rename", EILSEQ, "0209", "Bad file name"},
+        {"rename", EBUSY, "0209", "Permission denied"},
+        // A lease refused because a writer holds the file.
+        {"fcntl", EAGAIN, "0201", "Permission denied"},
+    };
+    const size_t length = 40000;
+    const std::string data = pattern(100, 3);
+    std::string whole(length - data.size(), '\0');
+    whole += data;
+    for (auto row : rows) {
+        char address[16];
+        std::snprintf(address, sizeof address, "%s:%04X", row.op, unsigned(row.code));
+        SCOPED_TRACE(std::string(row.call) + " " + address);
+        bool reported = false;
+        for (int n = 1; !reported; ++n) {
+            fresh();
+            make_dir(d / "in");
+            make_dir(d / "out");
+            write_file(d / "in/f", whole);
+            int fd = open((d / "in/f").c_str(), O_RDWR);
+            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 32768), 0);
+            close(fd);
+            config("in,out");
+            const std::string fault_log = d / "faults.log";
+            RunResult r = run(VELTRA1, {"VELTRA_FAULT=" + std::string(row.call) + ":" + std::to_string(n) +
+                                            ":" + std::to_string(row.code),
+                                        "VELTRA_FAULT_LOG=" + fault_log});
+            if (!exists(fault_log)) break;  // no such call left in the step
+            if (r.out.find(std::string("at address ") + address) == std::string::npos) continue;
+            reported = true;
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out.substr(r.out.find_last_of('\n', r.out.size() - 3) + 1),
+                      report(row.message, address).substr(2));
+            EXPECT_TRUE(read_file(d / "in/f") == whole) << "the source is not whole";
+            EXPECT_FALSE(exists(d / "out/f"));
+        }
+        EXPECT_TRUE(reported) << "no call of the kind failed at that step";
+    }
 }
 
 }  // namespace
