@@ -1593,4 +1593,84 @@ TEST_F(RunTest, EachCodeAMoveMeetsIsReportedWithItsOwnMessage) {
     }
 }
 
+// Runs as a user without an account (uid and gid 4242, no other groups),
+// where the tests run as root: the rights of an ordinary user, and none
+// to look at root's processes.
+struct UserRunTest : RunTest {
+    static const uid_t USER = 4242;
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user's uid";
+    }
+    // The working directory and the given directories in it, the user's.
+    void give(const std::vector<std::string>& dirs) {
+        ASSERT_EQ(chown(d.path.c_str(), USER, USER), 0);
+        for (const std::string& dir : dirs) {
+            make_dir(d / dir);
+            ASSERT_EQ(chown((d / dir).c_str(), USER, USER), 0);
+        }
+    }
+    RunResult run_as_user() {
+        const std::string wrapper = d / "as-user";
+        write_file(wrapper, "#!/bin/sh\numask 022\nexec setpriv --reuid=4242 --regid=4242 --clear-groups '" +
+                                VELTRA1 + "'\n");
+        chmod(wrapper.c_str(), 0755);
+        return run(wrapper);
+    }
+};
+
+// The set-ID bits go over only with both the owner and the group: a user
+// who cannot give the copy its source's owner or group gets a copy
+// without them. A rename keeps the file as it is.
+TEST_F(UserRunTest, SetIdBitsStayOnlyWithTheirOwnerAndGroup) {
+    const struct {
+        const char* what;
+        bool rename;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        mode_t after;
+        uid_t owner_after;
+    } rows[] = {
+        {"copy of root's set-user-ID file", false, 0, 0, 04755, 0755, USER},
+        {"copy of the user's set-group-ID file of root's group", false, USER, 0, 02755, 0755, USER},
+        {"copy of the user's own set-ID file", false, USER, USER, 06755, 06755, USER},
+        {"rename of root's set-user-ID file", true, 0, 0, 04755, 04755, 0},
+    };
+    for (auto row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        const std::string in = row.rename ? "sa/in" : "in", out = row.rename ? "sa/out" : "out";
+        give({row.rename ? "sa" : ".", in, out});
+        write_file(d / in + "/f", pattern(20000, 1));
+        ASSERT_EQ(chown((d / in + "/f").c_str(), row.uid, row.gid), 0);
+        ASSERT_EQ(chmod((d / in + "/f").c_str(), row.mode), 0);
+        config(in + "," + out);
+        RunResult r = run_as_user();
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        ASSERT_EQ(stat((d / out + "/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.after) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, row.owner_after);
+        EXPECT_EQ(read_file(d / out + "/f"), pattern(20000, 1));
+    }
+}
+
+// A writer the user's run cannot see (a process of root's) holds the
+// source open: the lease refused at the open is all that tells, and the
+// run stops there with the source whole.
+TEST_F(UserRunTest, AWriterOfAnotherUserStopsTheRunAtTheOpen) {
+    give({"in", "out"});
+    write_file(d / "in/f", pattern(20000, 1));
+    ASSERT_EQ(chown((d / "in/f").c_str(), USER, USER), 0);
+    config("in,out");
+    int writer = open((d / "in/f").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    RunResult r = run_as_user();
+    close(writer);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, report("Permission denied", "0201:000B"));
+    EXPECT_EQ(read_file(d / "in/f"), pattern(20000, 1));
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
+}
+
 }  // namespace
