@@ -30,7 +30,7 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-[[noreturn]] void exec_in(const std::string& binary, const std::string& dir,
+[[noreturn]] void exec_in(const std::vector<std::string>& argv, const std::string& dir,
                           const std::vector<std::string>& extra_env) {
     if (chdir(dir.c_str()) != 0) _exit(121);
     // The same terminal and locale whatever the test runs under; a test
@@ -44,7 +44,10 @@ int64_t now_ms() {
         if (e.back() == '=') unsetenv(e.substr(0, e.size() - 1).c_str());
         else putenv(strdup(e.c_str()));
     }
-    execl(binary.c_str(), binary.c_str(), (char*)nullptr);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(120);
 }
 
@@ -114,7 +117,7 @@ RunResult run_redirected(const std::string& binary, const std::string& dir,
         dup2(null, 0);
         close(p[0]);
         close(p[1]);
-        exec_in(binary, dir, extra_env);
+        exec_in({binary}, dir, extra_env);
     }
     close(p[1]);
     RunResult r;
@@ -214,12 +217,27 @@ VTermPos Terminal::cursor() const {
 
 namespace {
 bool background_run = false;
+// What run_console_command asks for: the command in place of the program,
+// and what the emulator reads first.
+std::vector<std::string> command_argv;
+std::string preset_bytes;
 }
 
 ConsoleRun run_console_background(const std::string& binary, const std::string& dir) {
     background_run = true;
     ConsoleRun run = run_console(binary, dir);
     background_run = false;
+    return run;
+}
+
+ConsoleRun run_console_command(const std::string& command, const std::string& dir,
+                               Watcher on_output, const std::vector<std::string>& extra_env,
+                               const std::string& preset) {
+    command_argv = {"/bin/sh", "-c", command};
+    preset_bytes = preset;
+    ConsoleRun run = run_console("/bin/sh", dir, 25, 80, std::move(on_output), extra_env);
+    command_argv.clear();
+    preset_bytes.clear();
     return run;
 }
 
@@ -230,6 +248,8 @@ bool hang_up_asked = false;
 }  // namespace
 
 int console_slave() { return current_slave; }
+
+const Terminal& console_screen() { return *current_term; }
 
 void console_resize(int rows, int cols) {
     struct winsize ws = {};
@@ -246,6 +266,7 @@ void Terminal::resize(int rows, int cols) { vterm_set_size(vt, rows, cols); }
 ConsoleRun run_console(const std::string& binary, const std::string& dir, int rows, int cols,
                        Watcher on_output, const std::vector<std::string>& extra_env,
                        int window_rows, int window_cols) {
+    std::vector<std::string> argv = command_argv.empty() ? std::vector<std::string>{binary} : command_argv;
     int master, slave;
     struct winsize ws = {};
     ws.ws_row = (unsigned short)(window_rows ? window_rows : rows);
@@ -273,7 +294,7 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
             pid_t job = fork();
             if (job == 0) {
                 setpgid(0, 0);
-                exec_in(binary, dir, extra_env);
+                exec_in(argv, dir, extra_env);
             }
             int st = 0;
             // A stopped job would never end: report it as a stop.
@@ -285,10 +306,11 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
             }
             _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
         }
-        exec_in(binary, dir, extra_env);
+        exec_in(argv, dir, extra_env);
     }
     ConsoleRun run;
     run.term = std::make_unique<Terminal>(rows, cols);
+    if (!preset_bytes.empty()) run.term->feed(preset_bytes);
     current_master = master;
     current_slave = slave;
     current_term = run.term.get();

@@ -120,8 +120,18 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
 // pseudo-terminal, which signals the program), and a hang-up (the window
 // closed: the master side goes).
 int console_slave();
+// The emulator's screen as it stands.
+const Terminal& console_screen();
 void console_resize(int rows, int cols);
 void console_hang_up();
+
+// As run_console on a 25 x 80 terminal, but what runs there is a shell's
+// command line (/bin/sh -c command, the session's leader) around the
+// program, as a script, make or a pipeline runs it. The emulator reads
+// preset first: the state an earlier program left it in.
+ConsoleRun run_console_command(const std::string& command, const std::string& dir,
+                               Watcher on_output, const std::vector<std::string>& extra_env = {},
+                               const std::string& preset = "");
 
 // As run_console, but the program runs in a background process group of
 // the terminal's session, as after "veltra1 &" (with TOSTOP set, so that
