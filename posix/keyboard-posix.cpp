@@ -5,7 +5,12 @@
 // counts them without taking them, and a wait for the count to grow sets
 // VMIN one above it and polls. The stop signals are let in only inside the
 // poll, so that one arriving between the look at the stop flag and the
-// wait cannot be missed: it interrupts the poll instead.
+// wait cannot be missed: it interrupts the poll instead. Any other signal
+// that interrupts the poll (a resize, SIGCONT, SIGCHLD) does not end the
+// wait: it goes on to its deadline, after the console has been brought up
+// to date where the signal asks for it. A queue longer than VMIN can wait
+// for (a paste) is emptied at the start of a wait: a full queue takes no
+// more keys, and the next key must still be seen.
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,6 +23,7 @@
 #include "services/clock.h"
 #include "services/keyboard.h"
 #include "posix/posix.h"
+#include "posix/terminal-posix.h"
 
 namespace {
 
@@ -30,6 +36,9 @@ const int64_t TICK_NS = 55000000;
 bool keyboard_gone = false;
 // Set when the terminal wakes a poll before the count grows.
 bool vmin_unreliable = false;
+// The count a wait cut short for the console had reached, for the wait
+// that takes it up again; -1 for none.
+int resumed_base = -1;
 
 int keys_waiting() {
     int n = 0;
@@ -48,15 +57,34 @@ struct timespec* poll_timeout(int64_t deadline_ns, int64_t slice_ns, struct time
     return ts;
 }
 
-// One poll of the wait for the count to grow past *base. False when the
-// wait is over: a key, the deadline, a hang-up or an interruption.
-bool poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask) {
+// Empties a queue longer than VMIN can wait for. What a long paste has
+// left behind the full queue moves in as room is made, so it is emptied
+// again while a tick brings more than that (or until the deadline); a stop
+// signal ends this as it ends the wait.
+void empty_long_queue(int64_t deadline_ns, const sigset_t* open_mask) {
+    while (keys_waiting() > VMIN_LIMIT) {
+        tcflush(tty_fd(), TCIFLUSH);
+        tty_set_vmin(VMIN_LIMIT + 1);
+        struct pollfd pfd = {tty_fd(), POLLIN, 0};
+        struct timespec ts;
+        if (deadline_ns >= 0 && deadline_ns <= clock_now_ns()) return;
+        if (ppoll(&pfd, 1, poll_timeout(deadline_ns, TICK_NS, &ts), open_mask) <= 0) return;
+        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+    }
+}
+
+enum PollEnd { POLL_ON, POLL_OVER, POLL_CONSOLE };
+
+// One poll of the wait for the count to grow past *base: POLL_OVER when
+// the wait is over (a key, the deadline, a stop, a hang-up), POLL_CONSOLE
+// when a signal asks for the console to be looked at.
+PollEnd poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask) {
     struct pollfd pfd = {tty_fd(), POLLIN, 0};
     nfds_t nfds = 0;
     int64_t slice = -1;
     if (keyboard_present()) {
         int n = keys_waiting();
-        if (n > *base) return false;
+        if (n > *base) return POLL_OVER;
         *base = n;
         if (*base < VMIN_LIMIT && !vmin_unreliable) {
             tty_set_vmin(*base + 1);
@@ -65,48 +93,61 @@ bool poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask) {
             slice = TICK_NS;
         }
     }
-    if (deadline_ns >= 0 && deadline_ns <= clock_now_ns()) return false;
+    if (deadline_ns >= 0 && deadline_ns <= clock_now_ns()) return POLL_OVER;
     struct timespec ts;
     int r = ppoll(&pfd, nfds, poll_timeout(deadline_ns, slice, &ts), open_mask);
-    if (r < 0) return false;  // a stop signal, or a poll that cannot wait
+    if (r < 0) {
+        // A poll that cannot wait ends the wait; so does a stop signal.
+        if (errno != EINTR || call_stopping()) return POLL_OVER;
+        return tty_changed() ? POLL_CONSOLE : POLL_ON;
+    }
     if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        // The terminal hung up: that is a stop, as its signal would be.
         keyboard_gone = true;
-        call_raise_stop();
+        tty_hung_up();
     }
     else if (r > 0 && keys_waiting() <= *base) vmin_unreliable = true;
-    return true;
+    return POLL_ON;
 }
 
 }  // namespace
 
 bool keyboard_present() { return tty_modes_set() && !keyboard_gone; }
 
-void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
+bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     sigset_t stops, open_mask;
     sigemptyset(&stops);
     for (int sig : STOP_SIGNALS) sigaddset(&stops, sig);
     sigprocmask(SIG_BLOCK, &stops, &open_mask);
     bool had_keyboard = keyboard_present();
-    int base = had_keyboard ? keys_waiting() : 0;
-    // A console that hangs up ends the wait as a key would.
-    while (!(stop && stop->load()) && !(had_keyboard && !keyboard_present()) &&
-           poll_once(deadline_ns, &base, &open_mask)) {
-    }
+    int base = resumed_base;
+    resumed_base = -1;
+    if (base < 0 && had_keyboard) empty_long_queue(deadline_ns, &open_mask);
+    if (base < 0) base = had_keyboard ? keys_waiting() : 0;
+    PollEnd end = POLL_ON;
+    // A console that hangs up ends a wait without a time limit: nobody is
+    // left to press a key.
+    while (end == POLL_ON && !(stop && stop->load()) &&
+           !(deadline_ns < 0 && had_keyboard && !keyboard_present()))
+        end = poll_once(deadline_ns, &base, &open_mask);
     tty_set_vmin(1);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    if (end != POLL_CONSOLE) return false;
+    resumed_base = base;
+    return true;
 }
 
 // A stop signal interrupts the poll by itself.
 void keyboard_wake() {}
 
 void keyboard_discard() {
+    resumed_base = -1;
     if (keyboard_present()) tcflush(tty_fd(), TCIFLUSH);
 }
 
 void keyboard_get_key() {
     if (!keyboard_present()) return;
-    keyboard_wait(-1, nullptr);
+    while (keyboard_wait(-1, nullptr)) {
+    }
     if (keys_waiting() <= 0) return;
     char c;
     call_read(tty_fd(), &c, 1);

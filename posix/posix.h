@@ -173,9 +173,3 @@ void call_remove_unfinished();
 // its lease until it is deleted; closed by any end of the process.
 void call_remember_source(int fd);
 void call_forget_source();
-
-// The console's descriptor (-1 without one), and the run's key-wait mode:
-// how many waiting bytes a poll of it waits for.
-int tty_fd();
-bool tty_modes_set();
-void tty_set_vmin(int n);

@@ -8,6 +8,15 @@
 // flow-control keys become ordinary keys. The run drives the terminal only
 // while its process group is the terminal's foreground group: a SIGCONT or
 // a change of group is looked at before every flush.
+//
+// The break is the run's alone: a run started by a wrapper (a script, make,
+// script(1)) shares the wrapper's process group, which Ctrl+\ would kill
+// too; so, as a shell does for a job, the run then takes a group of its
+// own as the terminal's foreground, takes it again when the wrapper's group
+// is handed the terminal after a stop, and gives it back at every end.
+// A run whose standard output is a pipe or a socket leaves the terminal to
+// the pipe's reader (a pager, tee, watch): it never opens it, and the
+// job-control keys act on it as on any program of the pipeline.
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +29,7 @@
 #include <cstring>
 
 #include "posix/posix.h"
+#include "posix/terminal-posix.h"
 #include "services/process.h"
 #include "services/syserr.h"
 #include "services/terminal.h"
@@ -32,6 +42,14 @@ bool out_console = false, in_console = false, out_tty = false;
 bool plain = false, ascii = false, colour = true;
 bool foreground = false;
 bool hung_up = false;
+// The hang-up was ignored when the run started (nohup).
+bool hang_up_ignored = false;
+// The run took a process group of its own as the terminal's foreground;
+// found_group is the group it found there, to be given back.
+bool own_group = false;
+pid_t found_group = -1;
+// The kitty keyboard protocol's flags were pushed (off), to be popped.
+bool kitty_pushed = false;
 // The terminal's modes as found, and the run's own, while the run has
 // set them.
 bool have_modes = false;
@@ -43,27 +61,54 @@ volatile std::sig_atomic_t resized = 0, continued = 0;
 // Cancel a sequence cut short, reset the scroll region without moving the
 // cursor, the drawing colours, and show the cursor.
 const char RESTORE[] = "\x18\x1b" "7\x1b[r\x1b" "8\x1b[0m\x1b[?25h";
+// What earlier programs may have left on that would make keys of clicks and
+// window switches, or other bytes of Ctrl+\: mouse reporting (1000, 1002,
+// 1003 and the encodings 1006, 1015), focus reporting (1004) and xterm's
+// modifyOtherKeys, switched off and left off (whoever set them is gone).
+const char KEYS_PLAIN[] =
+    "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1004l\x1b[?1006l\x1b[?1015l\x1b[>4;0m";
+// The kitty keyboard protocol: flags 0 pushed at the start, popped at the
+// end, so that the program below gets its own back.
+const char KITTY_PUSH[] = "\x1b[>0u";
+const char KITTY_POP[] = "\x1b[<u";
+
+// Writes to the console outside the drawing; a failure is no matter.
+void tty_send(const char* bytes, size_t n) {
+    ssize_t r = write(tty, bytes, n);
+    (void)r;
+}
+
+// The foreground goes back to the group the run found there, if the run
+// still has it. Async-signal-safe.
+void give_back_foreground() {
+    if (!own_group || tty < 0) return;
+    if (tcgetpgrp(tty) == getpgrp()) tcsetpgrp(tty, found_group);
+    own_group = false;
+}
 
 bool same_modes(const struct termios& a, const struct termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+bool modes_still_ours() {
+    struct termios now;
+    return have_modes && tcgetattr(tty, &now) == 0 && same_modes(now, run_modes);
+}
+
 // The modes are handed back only while they are still the run's: another
 // program that changed them since (a pager, a second run) keeps its own.
 void give_back_modes() {
-    if (!have_modes) return;
-    struct termios now;
-    if (tcgetattr(tty, &now) == 0 && same_modes(now, run_modes)) tcsetattr(tty, TCSANOW, &saved_modes);
+    if (modes_still_ours()) tcsetattr(tty, TCSANOW, &saved_modes);
     have_modes = false;
 }
 
 void restore_now() {
     give_back_modes();
-    if (drawn && tty >= 0 && foreground) {
-        ssize_t r = write(tty, RESTORE, sizeof RESTORE - 1);
-        (void)r;
-    }
+    if (drawn && tty >= 0 && foreground) tty_send(RESTORE, sizeof RESTORE - 1);
+    if (kitty_pushed && tty >= 0 && foreground) tty_send(KITTY_POP, sizeof KITTY_POP - 1);
+    kitty_pushed = false;
+    give_back_foreground();
 }
 
 // A signal that ends the process: the unfinished copy goes and the
@@ -90,8 +135,12 @@ void set_handler(int sig, void (*handler)(int), int flags) {
     sigaction(sig, &sa, nullptr);
 }
 
-void setup_signals() {
-    for (int sig : {SIGPIPE, SIGXFSZ, SIGTTOU, SIGTTIN, SIGTSTP}) signal(sig, SIG_IGN);
+// With the terminal left to others (output into a pipe) the job-control
+// signals do what they do to any program.
+void setup_signals(bool with_terminal) {
+    for (int sig : {SIGPIPE, SIGXFSZ}) signal(sig, SIG_IGN);
+    if (with_terminal)
+        for (int sig : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(sig, SIG_IGN);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGXCPU, SIGALRM,
                     SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT})
         set_handler(sig, on_fatal_signal, SA_RESTART);
@@ -129,6 +178,46 @@ void set_modes() {
     run_modes.c_cc[VTIME] = 0;
     have_modes = true;
     if (tcsetattr(tty, TCSANOW, &run_modes) != 0) have_modes = false;
+}
+
+// A run started by a wrapper in the foreground, drawing on the terminal,
+// takes a group of its own there. Left as it was if that cannot be done.
+void take_own_group() {
+    pid_t group = getpgrp();
+    if (group == getpid() || !out_console) return;
+    if (setpgid(0, 0) != 0) return;
+    if (tcsetpgrp(tty, getpid()) != 0) {
+        setpgid(0, group);
+        return;
+    }
+    own_group = true;
+    found_group = group;
+}
+
+// The wrapper's group was handed the terminal again (fg after a stop):
+// the run takes it back.
+void retake_foreground() {
+    if (own_group && tcgetpgrp(tty) == found_group) tcsetpgrp(tty, getpgrp());
+}
+
+// Keys stay keys: the modes earlier programs left are switched off. A
+// dumb terminal has none, and gets no escape sequence.
+void plain_keys() {
+    if (plain) return;
+    tty_send(KEYS_PLAIN, sizeof KEYS_PLAIN - 1);
+    if (!kitty_pushed) tty_send(KITTY_PUSH, sizeof KITTY_PUSH - 1);
+    kitty_pushed = true;
+}
+
+// Standard output is a pipe or a socket: its reader has the terminal.
+bool stdout_piped() {
+    struct stat st;
+    return fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+bool hang_up_ignored_now() {
+    struct sigaction old;
+    return sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
 void read_size() {
@@ -180,20 +269,26 @@ void tty_set_vmin(int n) {
 }
 
 void terminal_start() {
-    setup_signals();
+    bool piped = stdout_piped();
+    setup_signals(!piped);
+    hang_up_ignored = hang_up_ignored_now();
     out_tty = isatty(1);
     const char* term = std::getenv("TERM");
     plain = !term || !*term || std::strcmp(term, "dumb") == 0;
     ascii = !utf8_locale();
     const char* no_colour = std::getenv("NO_COLOR");
     colour = !(no_colour && *no_colour);
+    if (piped) return;
     tty = call_open_terminal();
     if (tty < 0) return;
     read_size();
     out_console = is_console(1);
     in_console = is_console(0);
     foreground = tcgetpgrp(tty) == getpgrp();
-    if (foreground) set_modes();
+    if (!foreground) return;
+    take_own_group();
+    set_modes();
+    plain_keys();
 }
 
 bool terminal_present() { return tty >= 0; }
@@ -207,17 +302,42 @@ bool terminal_stdin_is_console() { return in_console; }
 bool terminal_stdout_is_tty() { return out_tty; }
 bool terminal_drawable() { return tty >= 0 && foreground && !hung_up; }
 
+bool tty_changed() { return tty >= 0 && !hung_up && (resized || continued); }
+
+void tty_hung_up() {
+    if (hung_up) return;
+    hung_up = true;
+    if (!hang_up_ignored) {
+        call_raise_stop();
+        return;
+    }
+    // Nobody is there: the run goes on without a console, its lines where
+    // standard output goes.
+    have_modes = false;
+    own_group = false;
+    kitty_pushed = false;
+    int fd = tty;
+    tty = -1;
+    call_close(fd);
+}
+
 bool terminal_refresh() {
     if (tty < 0 || hung_up) return false;
     bool repaint = false;
+    retake_foreground();
     bool now = tcgetpgrp(tty) == getpgrp();
     if (continued || now != foreground) {
         continued = 0;
         if (now) {
             // In the foreground again: the shell has had the terminal and
-            // set its own modes, which are the ones to give back.
-            have_modes = false;
-            set_modes();
+            // set its own modes, which are the ones to give back; unless
+            // the run's own are still set (stopped and continued with
+            // nobody in between).
+            if (!modes_still_ours()) {
+                have_modes = false;
+                set_modes();
+            }
+            plain_keys();
             repaint = true;
         } else {
             // Sent to the background: the shell has the terminal.
@@ -238,11 +358,9 @@ void terminal_write(std::string_view bytes) {
     drawn = 1;
     if (write_bytes(tty, bytes) == 0 || process_ending()) return;
     // A terminal that has hung up (its window closed) fails every write
-    // with EIO: nobody is there to show anything to, and the hang-up stops
-    // the run as a break.
+    // with EIO: nobody is there to show anything to.
     if (errno == EIO) {
-        hung_up = true;
-        call_raise_stop();
+        tty_hung_up();
         return;
     }
     syserr_raise(OP_TERMINAL, errno);
@@ -257,7 +375,12 @@ void terminal_stdout_write(std::string_view bytes) {
     if (stderr_apart()) call_write_all_within(2, bytes.data(), bytes.size(), ENDING_WRITE_MS);
 }
 
-void terminal_end() { give_back_modes(); }
+void terminal_end() {
+    give_back_modes();
+    if (kitty_pushed && terminal_drawable()) tty_send(KITTY_POP, sizeof KITTY_POP - 1);
+    kitty_pushed = false;
+    give_back_foreground();
+}
 
 // A terminal takes bytes: the terminal writer draws on it.
 bool terminal_draw(Screen&) { return false; }

@@ -16,8 +16,12 @@ bool keyboard_present();
 // is true (looked at so that a stop asked for just before the wait is not
 // missed; stop may be null), the wait is woken (a stop request), or the
 // monotonic clock reaches deadline_ns (never, when deadline_ns is
-// negative).
-void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop);
+// negative). Nothing else ends it: a signal that does not stop the run
+// does not. True when the wait was cut short only for the console to be
+// brought up to date (a resize, the run continued): the caller does so
+// and waits again with the same deadline at once, and that wait takes up
+// where this one stopped (a key that went down in between counts).
+bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop);
 
 // Ends a wait under way, from a signal handler or another thread.
 void keyboard_wake();

@@ -48,5 +48,8 @@ void pause_wait(int64_t seconds) {
     console_flush();
     gate_pause();
     if (SETTING_NO_PAUSE) return;
-    keyboard_wait(ticks < 0 ? -1 : clock_deadline(clock_now_ns(), ticks), &break_flag);
+    int64_t deadline = ticks < 0 ? -1 : clock_deadline(clock_now_ns(), ticks);
+    // A resize or a return from the background repaints, and the pause
+    // goes on.
+    while (keyboard_wait(deadline, &break_flag)) console_flush();
 }

@@ -128,6 +128,9 @@ void render_flush(RenderShadow& shadow, Screen& s, std::string& out) {
         // A window shorter than the model cannot repeat its scrolls: what
         // the window shows is drawn from the model instead.
         if (shadow.repaint) {
+            // Origin mode and a scroll region that an earlier program left
+            // would move every row: off and reset, the rows are absolute.
+            body += "\x1b[?6l\x1b[r";
             body += shadow.colour ? "\x1b[0m\x1b[2J" : "\x1b[2J";
             shadow.attr = -1;
             shadow.row = shadow.col = -1;

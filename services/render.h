@@ -7,7 +7,9 @@
 // terminal's scroll region while it is set, and the last row never moves.
 // Between two flushes the terminal is left in its default state but for
 // the hidden cursor: no scroll region and no drawing colours stay set, so
-// that a run killed outright leaves a usable terminal. A window smaller than
+// that a run killed outright leaves a usable terminal. Drawing afresh turns
+// off origin mode and resets the scroll region first, whoever left them
+// set, so that rows are absolute. A window smaller than
 // the model shows its top left part; a larger one shows the model at its
 // top left. Clearing and scrolling rely on the terminal filling blanked
 // cells with the current background colour, as ANSI terminals do.

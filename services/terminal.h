@@ -1,12 +1,19 @@
 // terminal.h: the platform's console and standard output.
 //
 // The console is the controlling terminal the program was started from.
-// Without one (a run from a scheduler) the screen lives only in memory.
+// Without one (a run from a scheduler) the screen lives only in memory,
+// and so it does when standard output is a pipe or a socket: the pipe's
+// reader (a pager, tee) has the terminal, and the run leaves it alone.
 // While the run has the terminal in the foreground, it does not echo and
 // Ctrl+C is an ordinary key; every way the process ends hands the modes
 // back as they were found, unless another program has changed them since.
 // A run in the background (started so, or sent there) leaves the modes to
-// the shell and writes nothing to the terminal.
+// the shell and writes nothing to the terminal. Where the platform has
+// process groups, a run started in the foreground by another program (a
+// script, make) takes the foreground for a group of its own, so that the
+// break key reaches the run alone, and gives it back at the end. A console
+// that hangs up stops the run, unless the hang-up was ignored at the start
+// (nohup): then the run goes on without it.
 
 #pragma once
 

@@ -41,8 +41,9 @@ void terminal_stdout_write(std::string_view bytes) { terminal_write(bytes); }
 void terminal_end() {}
 
 bool keyboard_present() { return false; }
-void keyboard_wait(int64_t, const std::atomic<bool>*) {
+bool keyboard_wait(int64_t, const std::atomic<bool>*) {
     fake.shown_at_wait.push_back(fake.shown);
+    return false;
 }
 void keyboard_wake() {}
 void keyboard_discard() {}

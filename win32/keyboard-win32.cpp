@@ -73,7 +73,7 @@ HANDLE keyboard_wake_event() {
 
 bool keyboard_present() { return console_input() != INVALID_HANDLE_VALUE; }
 
-void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
+bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     HANDLE wake = keyboard_wake_event();
     // Reset before the stop flag is looked at: a stop asked for after the
     // look sets the event again.
@@ -82,13 +82,13 @@ void keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     bool keys = keyboard_present();
     DWORD base = keys ? events_waiting() : 0;
     for (;;) {
-        if (stop && stop->load()) return;
+        if (stop && stop->load()) return false;
         DWORD count = 0;
-        if (keys && key_down_after(base, &count)) return;
+        if (keys && key_down_after(base, &count)) return false;
         base = count;
-        if (deadline_ns >= 0 && clock_now_ns() >= deadline_ns) return;
+        if (deadline_ns >= 0 && clock_now_ns() >= deadline_ns) return false;
         DWORD r = WaitForSingleObject(wake, wait_ms(deadline_ns, keys));
-        if (r == WAIT_OBJECT_0) return;  // woken: a stop request
+        if (r == WAIT_OBJECT_0) return false;  // woken: a stop request
         if (r == WAIT_FAILED) Sleep(DWORD(SLICE_NS / 1000000));
     }
 }
