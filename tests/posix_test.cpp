@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "harness.h"
 #include "mover/filecopy.h"
@@ -283,6 +286,60 @@ TEST_F(FileCopyTest, DestinationThatIsNotARegularFileIsNotEmptied) {
     EXPECT_EQ(read_file(d / "elsewhere"), "kept");
     EXPECT_EQ(names_in(d / "out/dir"), std::vector<std::string>{});
     EXPECT_EQ(names_in(d / "out"), (std::vector<std::string>{"dir", "fifo", "link"}));
+}
+
+// An access control list as the system stores it: a version word, then
+// (tag, permissions, id) entries in the order of their tags.
+std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries) {
+    std::string bytes;
+    auto put = [&](uint32_t v, size_t n) {
+        for (size_t i = 0; i < n; ++i) bytes += char((v >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (auto& e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return bytes;
+}
+
+// The copy's list is its source's, never the one its directory's default
+// list would give a new file there: a copy of a source without one has
+// none, and grants the named user nothing.
+TEST_F(FileCopyTest, TheCopyHasItsSourcesAccessListNotItsDirectorysDefault) {
+    const uint32_t ANY = 0xffffffff;
+    const std::string inherited = acl_bytes({{1, 7, ANY}, {2, 7, 4242}, {4, 5, ANY}, {0x10, 7, ANY}, {0x20, 5, ANY}});
+    if (setxattr((d / "out").c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    const std::string own = acl_bytes({{1, 6, ANY}, {2, 4, 4343}, {4, 4, ANY}, {0x10, 4, ANY}, {0x20, 0, ANY}});
+    const struct {
+        const char* what;
+        std::string source_acl;  // "" for none
+    } rows[] = {{"a source without a list", ""}, {"a source with a list of its own", own}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        write_file(d / "in/f", pattern(20000, 5));
+        ASSERT_EQ(chmod((d / "in/f").c_str(), 0640), 0);
+        if (!row.source_acl.empty()) {
+            ASSERT_EQ(setxattr((d / "in/f").c_str(), "system.posix_acl_access", row.source_acl.data(),
+                               row.source_acl.size(), 0), 0);
+        }
+        EXPECT_EXIT(copy(d / "in/f", d / "out/f"), testing::ExitedWithCode(0), "");
+        std::string got(4096, '\0');
+        ssize_t n = getxattr((d / "out/f").c_str(), "system.posix_acl_access", got.data(), got.size());
+        if (row.source_acl.empty()) {
+            EXPECT_LT(n, 0) << "the copy took its directory's default list";
+            EXPECT_EQ(errno, ENODATA);
+        } else {
+            ASSERT_GT(n, 0);
+            EXPECT_TRUE(got.substr(0, size_t(n)) == row.source_acl);
+        }
+        struct stat st;
+        ASSERT_EQ(stat((d / "out/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(read_file(d / "out/f"), pattern(20000, 5));
+    }
 }
 
 }  // namespace

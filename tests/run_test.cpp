@@ -1673,4 +1673,45 @@ TEST_F(UserRunTest, AWriterOfAnotherUserStopsTheRunAtTheOpen) {
     EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
 }
 
+// The copy's directory entry goes to the disk after the publish, before
+// the source is deleted: a failure of that sync (the fault seam's, at
+// each sync of the run in turn) stops the run with the copy published and
+// the source still whole.
+TEST_F(RunTest, TheCopysNameIsSyncedBeforeTheSourceIsDeleted) {
+    bool after_publish = false;
+    for (int n = 1; !after_publish; ++n) {
+        SCOPED_TRACE("fsync #" + std::to_string(n));
+        fresh();
+        files("in", {{"f", 20000}});
+        make_dir(d / "out");
+        config("in,out");
+        const std::string fault_log = d / "faults.log";
+        RunResult r = run(VELTRA1, {"VELTRA_FAULT=fsync:" + std::to_string(n) + ":5",
+                                    "VELTRA_FAULT_LOG=" + fault_log});
+        if (!exists(fault_log)) break;
+        EXPECT_TRUE(read_file(d / "in/f") == pattern(20000, 1)) << "the source went before its copy's sync";
+        after_publish = exists(d / "out/f");
+        if (after_publish) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, progress("in/f", "out/f", 20000) + report("Device I/O error", "0206:0005"));
+            EXPECT_TRUE(read_file(d / "out/f") == pattern(20000, 1));
+        }
+    }
+    EXPECT_TRUE(after_publish) << "no sync after the publish";
+}
+
+// The destination is the source through a link of the user's own: the
+// rename road finds each entry already where it goes and leaves it.
+TEST_F(RunTest, RenameIntoTheSourceSpelledThroughALinkLeavesTheEntries) {
+    files("sa/in", {{"f", 10}, {"g", 20}});
+    ASSERT_EQ(symlink("in", (d / "sa/link").c_str()), 0);
+    config("sa/in,sa/link");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Moving sa/in/f to sa/link/f\r\nMoving sa/in/g to sa/link/g\r\n");
+    EXPECT_EQ(read_file(d / "sa/in/f"), pattern(10, 1));
+    EXPECT_EQ(read_file(d / "sa/in/g"), pattern(20, 2));
+    EXPECT_EQ(names_in(d / "sa/in"), (std::vector<std::string>{"f", "g"}));
+}
+
 }  // namespace
