@@ -6,9 +6,10 @@ name-<platform>.cpp). Checks that every platform file lies in its
 platform's folder (posix/, win32/) and no portable file does, that the
 portable files include no header of
 a particular platform, and that the services depend on each other without
-a circle, but for the one the design has: the failure report, the console
-and the process end (any service may end the run, and the end flushes the
-output). Prints the picture.
+a circle, but for the one the design has: the failure report, the console,
+the process end and the keyboard (any service may end the run, the end
+flushes the output, and its prompt waits for a key, which the keyboard
+reads from the console's terminal). Prints the picture.
 
     deps_check.py SOURCE_DIR
 """
@@ -20,8 +21,9 @@ import sys
 DIRS = ["run", "mover", "services", "posix", "win32"]
 # Each platform's files live in the folder of that platform, and only there.
 PLATFORM_DIRS = {"-posix": "posix", "-win32": "win32", "posix.h": "posix", "win32.h": "win32"}
-# The one natural circle: any service may fail, and ending flushes output.
-ALLOWED = {"failure", "console", "process"}
+# The one natural circle: any service may fail, and ending flushes output
+# and, at the console, waits for a key on the console's own terminal.
+ALLOWED = {"failure", "console", "process", "keyboard"}
 PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthread|dlfcn|pty|"
                               r"windows|io|direct)\.h$|^sys/")
 # Files that belong to another service: the platform calls beneath the text
