@@ -40,6 +40,7 @@ road, the listing's making), a seccomp filter holds it at one of its calls.
 """
 
 import argparse
+import contextlib
 import errno
 import fcntl
 import hashlib
@@ -1169,12 +1170,19 @@ class Mounts:
 
     def foreign(self, fstype):
         """The shared image of fstype ("exfat" or "fat"), mounted; None
-        when it cannot be had."""
+        when it cannot be had. A mount whose driver has died since is
+        put aside and a new image mounted in its place."""
         if fstype in self.shared:
-            return self.shared[fstype]
+            point = self.shared[fstype]
+            if point is None or not dead_mount(point):
+                return point
+            say("  the %s mount had died: a new one for the cases after" % fstype)
+            self.umount(point)
+            del self.shared[fstype]
         point = None
         if self.can(fstype):
-            img = os.path.join(self.base, fstype + ".img")
+            fd, img = tempfile.mkstemp(prefix=fstype + "-", suffix=".img", dir=self.base)
+            os.close(fd)
             subprocess.run(["truncate", "-s", "96M", img], check=True)
             mkfs = "mkfs.exfat" if fstype == "exfat" else "mkfs.vfat"
             subprocess.run([tool(mkfs), img], check=True,
@@ -1207,6 +1215,29 @@ class Mounts:
         for dev in self.loops:
             subprocess.run([tool("losetup"), "-d", dev], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def dead_mount(point):
+    """True when the FUSE file system mounted at point no longer answers:
+    its driver is gone, and every call there fails."""
+    try:
+        os.listdir(point)
+        return False
+    except OSError as e:
+        return e.errno in (errno.ENOTCONN, errno.ECONNABORTED)
+
+
+@contextlib.contextmanager
+def on_a_mount(fig, where):
+    """One case on a FUSE mount: should the mount die under it (its driver
+    gone, every call there failing), the case is wrong and the part goes on
+    with its next case, on a mount made anew (Mounts.foreign)."""
+    try:
+        yield
+    except OSError as e:
+        if e.errno not in (errno.ENOTCONN, errno.ECONNABORTED):
+            raise
+        fig.mistake(where, "a FUSE mount died under it: %s" % e)
 
 
 def swapped_case(path):
@@ -1255,14 +1286,15 @@ def two_ways(args, fig, mounts):
             say("  skipped: %s (%s)" % (name, e))
             continue
         try:
-            status, out = run([args.bin], t.work)
-            expect(fig, name, status, out, None)
-            problems = t.intact()
-            if problems:
-                fig.loss(name, problems)
-            extra = sorted(set(os.listdir(t.src)) - set(t.before))
-            if extra:
-                fig.mistake(name, "left in the directory: %r" % extra[:3])
+            with on_a_mount(fig, name):
+                status, out = run([args.bin], t.work)
+                expect(fig, name, status, out, None)
+                problems = t.intact()
+                if problems:
+                    fig.loss(name, problems)
+                extra = sorted(set(os.listdir(t.src)) - set(t.before))
+                if extra:
+                    fig.mistake(name, "left in the directory: %r" % extra[:3])
         finally:
             mounts.umount(t.dst)
             t.remove()
@@ -1346,10 +1378,13 @@ def folded_names(args, fig, mounts):
         if not fs:
             continue
         name = "names differing in case, to " + label
-        t = Tree(args.base, "copy", entries=[("Case.txt", 3000), ("case.TXT", 5000)], other_fs=fs)
-        status, out = run([args.bin], t.work)
-        stopped(fig, name, t, status, out, "File already exists")
-        t.remove()
+        with on_a_mount(fig, name):
+            t = Tree(args.base, "copy", entries=[("Case.txt", 3000), ("case.TXT", 5000)], other_fs=fs)
+            try:
+                status, out = run([args.bin], t.work)
+                stopped(fig, name, t, status, out, "File already exists")
+            finally:
+                t.remove()
 
 
 def empty_items(args, fig, mounts):
@@ -1463,41 +1498,47 @@ def foreign_roads(args, fig, mounts):
     no-replace rename, hard links, and (FAT) modes and owners are missing:
     every entry moves, with its time to the destination's precision."""
     for fstype, label in (("exfat", "exFAT"), ("fat", "FAT")):
-        fs = mounts.foreign(fstype)
-        if not fs:
-            continue
         for road in ("rename", "copy"):
+            fs = mounts.foreign(fstype)
+            if not fs:
+                break
             name = "%s road %s %s" % (road, "on" if road == "rename" else "to", label)
-            t = Tree(fs if road == "rename" else args.base, road, other_fs=fs)
-            status, out = run([args.bin], t.work)
-            # Both keep times in steps of 2 s (exFAT's finer part aside).
-            finished(fig, name, t, status, out, slack_ns=2_000_000_000)
-            t.remove()
+            with on_a_mount(fig, name):
+                t = Tree(fs if road == "rename" else args.base, road, other_fs=fs)
+                try:
+                    status, out = run([args.bin], t.work)
+                    # Both keep times in steps of 2 s (exFAT's finer part aside).
+                    finished(fig, name, t, status, out, slack_ns=2_000_000_000)
+                finally:
+                    t.remove()
 
 
 def refused_names(args, fig, mounts):
     """Names that the destination's file system refuses: "Bad file name",
     the entry left whole in the source. A name it takes moves as any other."""
     for fstype, label in (("exfat", "exFAT"), ("fat", "FAT")):
-        fs = mounts.foreign(fstype)
-        if not fs:
-            continue
         for entry in ("a:b", "wh?t", "CON"):
-            probe = tempfile.mkdtemp(prefix="probe-", dir=fs)
-            try:
-                os.close(os.open(os.path.join(probe, entry), os.O_WRONLY | os.O_CREAT, 0o600))
-                refused = False
-            except OSError:
-                refused = True
-            shutil.rmtree(probe, ignore_errors=True)
-            name = "%r to %s (%s)" % (entry, label, "refused there" if refused else "taken there")
-            t = Tree(args.base, "copy", entries=[(entry, 2000)], other_fs=fs)
-            status, out = run([args.bin], t.work)
-            if refused:
-                stopped(fig, name, t, status, out, "Bad file name")
-            else:
-                finished(fig, name, t, status, out, slack_ns=2_000_000_000)
-            t.remove()
+            fs = mounts.foreign(fstype)
+            if not fs:
+                break
+            with on_a_mount(fig, "%r to %s" % (entry, label)):
+                probe = tempfile.mkdtemp(prefix="probe-", dir=fs)
+                try:
+                    os.close(os.open(os.path.join(probe, entry), os.O_WRONLY | os.O_CREAT, 0o600))
+                    refused = False
+                except OSError:
+                    refused = True
+                shutil.rmtree(probe, ignore_errors=True)
+                name = "%r to %s (%s)" % (entry, label, "refused there" if refused else "taken there")
+                t = Tree(args.base, "copy", entries=[(entry, 2000)], other_fs=fs)
+                try:
+                    status, out = run([args.bin], t.work)
+                    if refused:
+                        stopped(fig, name, t, status, out, "Bad file name")
+                    else:
+                        finished(fig, name, t, status, out, slack_ns=2_000_000_000)
+                finally:
+                    t.remove()
 
 
 # Who may read and write a file, tried as each of these users (uid, gid):
@@ -1650,13 +1691,23 @@ def check_hostile(args):
         say("hostile: skipped (needs root)")
         fig.skipped = True
         return fig
-    mounts = Mounts(args.base)
-    try:
-        for part in (two_ways, changed_source, consumer, folded_names, empty_items,
-                     large_file, not_regular, foreign_roads, refused_names, metadata,
-                     missing_source):
-            part(args, fig, mounts)
+    def linked(args, fig, mounts):
         linked_destination(args, fig)
+
+    mounts = Mounts(args.base)
+    parts = [two_ways, changed_source, consumer, folded_names, empty_items, large_file,
+             not_regular, foreign_roads, refused_names, metadata, missing_source, linked]
+    try:
+        for part in parts:
+            # A file system that fails under a case (a FUSE driver that
+            # dies, and every call on its mount with it) ends that part,
+            # wrong, and the group goes on with the next.
+            try:
+                part(args, fig, mounts)
+            except OSError as e:
+                why = "a FUSE mount died under it" if e.errno in (errno.ENOTCONN, errno.ECONNABORTED) \
+                    else "a file system call failed"
+                fig.mistake(part.__name__, "could not go on, %s: %s" % (why, e))
     finally:
         mounts.remove()
     say("hostile: %d cases, %d lost, %d wrong" % (fig.runs, len(fig.lost), len(fig.wrong)))
