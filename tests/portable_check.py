@@ -27,9 +27,9 @@ NM = "x86_64-w64-mingw32-nm"
 # The C library functions the portable code may call: ISO C's own.
 ISO_C = set("""abort atexit exit _Exit getenv malloc calloc realloc free strtol strtoul
 strtoll strtoull qsort bsearch fopen fclose fflush fgetc fputc fputs fgets fread
-fwrite fprintf printf sprintf snprintf vsnprintf vfprintf fseek ftell remove rename
-memchr memcmp memcpy memmove memset strlen strcmp strncmp strchr strrchr strstr
-strcpy strncpy strcat strerror time clock""".split())
+fwrite fprintf printf sprintf snprintf vsnprintf vfprintf fseek ftell ferror clearerr
+remove rename memchr memcmp memcpy memmove memset strlen strcmp strncmp strchr strrchr
+strstr strcpy strncpy strcat strerror time clock""".split())
 
 
 def function_name(symbol):
