@@ -723,6 +723,19 @@ TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }
 
+// True when the system has asked for a lease on the file ino back: a
+// writer's open of it is waiting (other tests' leases are not looked at).
+bool lease_breaking(ino_t ino) {
+    const std::string locks = read_file("/proc/locks"), at = ":" + std::to_string(ino) + " ";
+    for (size_t from = 0, end; from < locks.size(); from = end + 1) {
+        end = locks.find('\n', from);
+        if (end == std::string::npos) end = locks.size();
+        const std::string line = locks.substr(from, end - from);
+        if (line.find("BREAK") != std::string::npos && line.find(at) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // A source that another program opens for writing while it is copied (at
 // the throttle pause) is not moved: the run lets go of it at the next step
 // (the writer's open waits until then) and stops, the source whole with
@@ -737,14 +750,15 @@ TEST_F(RunTest, SourceWrittenDuringItsCopyIsNotMoved) {
     // has told it of the writer (its lease shows as breaking).
     std::thread writer;
     std::atomic<bool> written{false};
+    struct stat source;
+    ASSERT_EQ(stat((d / "in/f").c_str(), &source), 0);
     Gate gate(d / "gate", [&](int k) {
         if (k != 1) return;
         writer = std::thread([&] {
             write_file(d / "in/f", grown);
             written = true;
         });
-        for (int i = 0; i < 5000 && !written && read_file("/proc/locks").find("BREAK") == std::string::npos; ++i)
-            usleep(1000);
+        for (int i = 0; i < 5000 && !written && !lease_breaking(source.st_ino); ++i) usleep(1000);
     });
     RunResult r = run(VELTRA1, {"VELTRA_PAUSE_GATE=" + gate.path});
     writer.join();
@@ -1509,15 +1523,15 @@ TEST_F(RunTest, AWriterWaitingOnTheLeaseAsTheSourceGoesIsReported) {
     Gate gate(d / "gate", [&](int k) {
         if (k != 1) return;
         std::string held = held_after_unlink(d / "in/f");
-        ASSERT_NE(held, "") << "the run holds no descriptor of the deleted source";
+        struct stat source;
+        ASSERT_EQ(stat(held.c_str(), &source), 0) << "the run holds no descriptor of the deleted source";
         writer = std::thread([&, held] {
             int fd = open(held.c_str(), O_WRONLY | O_APPEND);
             if (fd >= 0 && write(fd, "late", 4) == 4) opened = true;
             if (fd >= 0) close(fd);
         });
         // Held until the system has told the run of the writer.
-        for (int i = 0; i < 5000 && !opened && read_file("/proc/locks").find("BREAK") == std::string::npos; ++i)
-            usleep(1000);
+        for (int i = 0; i < 5000 && !opened && !lease_breaking(source.st_ino); ++i) usleep(1000);
     });
     RunResult r = run(VELTRA1, {"VELTRA_UNLINKED_GATE=" + gate.path});
     if (writer.joinable()) writer.join();
