@@ -28,9 +28,6 @@ const char BLANK_LINE[] =
     "                                                                      ";  // 70
 const char MESSAGE_TAIL[] = "       ";                                        // 7
 const char COUNTER_BLANK[] = "     ";                                        // 5
-// The throttle pauses at every 20th block up to the 360th: 18 points.
-const int64_t THROTTLE_EVERY = 20;
-const int64_t THROTTLE_LAST = 360;
 
 static_assert(sizeof BLANK_LINE - 1 == 70 && sizeof MESSAGE_TAIL - 1 == 7 &&
               sizeof COUNTER_BLANK - 1 == 5);

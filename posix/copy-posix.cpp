@@ -11,10 +11,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
@@ -84,6 +86,7 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     move.source_name = name;
     move.source = stat_of(f.handle, OP_OPEN_BINARY);
     move.source_fd = fd_of(f.handle);
+    move.length = -1;
     writers_watch(move.source_fd);
     posix_fadvise(move.source_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -129,17 +132,23 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     // its own to offer: the kernel would only read and write for it.
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
                      off_t(move.source.st_blocks) * 512 >= move.source.st_size && !move.copy_in_memory;
-    move.pending = 0;
+    move.taken = 0;
+    pieces_start(0);
     move.flush_beside = writeout_separate_devices(move.source_fd, fd);
     f.handle = handle_of(fd);
 }
 
-int64_t files_length(const BinaryFile& f) { return int64_t(stat_of(f.handle, OP_LENGTH).st_size); }
+int64_t files_length(const BinaryFile& f) {
+    const off_t length = stat_of(f.handle, OP_LENGTH).st_size;
+    if (fd_of(f.handle) == move.source_fd) move.length = length;
+    return int64_t(length);
+}
 
 void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
     writers_require_none();
-    if (move.in_kernel && fd_of(f.handle) == move.source_fd && move.copy_fd >= 0) {
-        move.pending = n;
+    if (fd_of(f.handle) == move.source_fd && move.copy_fd >= 0) {
+        // The kernel copies the block at the write step.
+        if (!move.in_kernel) pieces_read(buf, n);
         return;
     }
     while (n > 0) {
@@ -154,66 +163,47 @@ void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
 
 namespace {
 
-// True when the block of n bytes the read step took note of has been
-// copied from the source to f by the kernel (or, where it stopped, by a
-// read and a write).
-bool copy_in_kernel(BinaryFile& f, size_t n) {
-    if (!move.in_kernel || fd_of(f.handle) != move.copy_fd || move.pending != n) return false;
-    move.pending = 0;
-    while (n > 0) {
-        ssize_t r = call_copy_range(move.source_fd, move.copy_fd, n);
+// The write step of n bytes on one file system: the kernel copies up to
+// the end of their piece, unless an earlier step took it that far. Where
+// it will not (another kind of file system below, an early end), the rest
+// is read and written.
+void copy_in_kernel(size_t n) {
+    move.taken += off_t(n);
+    if (move.written >= move.taken) return;
+    off_t to = std::max(pieces_end(move.written, true), move.taken);
+    while (move.written < to) {
+        ssize_t r = call_copy_range(move.source_fd, move.copy_fd, size_t(to - move.written));
         if (r > 0) {
-            n -= size_t(r);
             writeout_wrote(size_t(r));
             continue;
         }
         if (r < 0 && errno != EXDEV && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
             int code = errno;
-            close_file(f.handle);
+            close_fd(move.copy_fd);
             move.copy_fd = -1;
             syserr_raise(OP_WRITE_BYTES, code);
         }
-        // Not offered here, or an early end: the rest by read and write,
-        // from where the kernel stopped (a source that shrank ends there).
+        // From where the kernel stopped (a source that shrank ends there):
+        // the source's offset is the copy's.
         move.in_kernel = false;
-        std::string rest(n, '\0');
-        BinaryFile source;
-        source.handle = handle_of(move.source_fd);
-        files_read_bytes(source, reinterpret_cast<unsigned char*>(rest.data()), n);
-        files_write_bytes(f, reinterpret_cast<const unsigned char*>(rest.data()), n);
-        return true;
+        pieces_start(move.written);
+        std::vector<unsigned char> rest(size_t(move.taken - move.written));
+        pieces_read(rest.data(), rest.size());
+        pieces_write(rest.data(), rest.size());
+        pieces_flush();
+        return;
     }
-    return true;
-}
-
-// True (and nothing written) when f is the copy under way and the block
-// is all zero bytes: the copy gets a hole there instead, as a sparse
-// source has.
-bool copy_skips_zeros(BinaryFile& f, const unsigned char* buf, size_t n) {
-    if (n != size_t(COPY_BLOCK) || fd_of(f.handle) != move.copy_fd) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (buf[i] != 0) return false;
-    // The file is made as long as the hole at once, so that it has its
-    // length whatever follows.
-    off_t at = call_lseek(move.copy_fd, off_t(n), SEEK_CUR);
-    if (at < 0) return false;
-    if (call_ftruncate(move.copy_fd, at) == 0) {
-        move.written = at;
-        return true;
-    }
-    if (call_lseek(move.copy_fd, -off_t(n), SEEK_CUR) < 0) syserr_raise(OP_WRITE_BYTES, errno);
-    return false;
 }
 
 }  // namespace
 
 void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
-    if (copy_in_kernel(f, n)) return;
-    if (copy_skips_zeros(f, buf, n)) return;
-    if (call_write_all(fd_of(f.handle), buf, n) == 0) {
-        if (fd_of(f.handle) == move.copy_fd) writeout_wrote(n);
+    if (fd_of(f.handle) == move.copy_fd) {
+        if (move.in_kernel) copy_in_kernel(n);
+        else pieces_write(buf, n);
         return;
     }
+    if (call_write_all(fd_of(f.handle), buf, n) == 0) return;
     // The file is closed first, as after a disk that filled.
     int code = errno;
     close_file(f.handle);
@@ -222,6 +212,7 @@ void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
 
 void files_sync(const BinaryFile& f) {
     if (fd_of(f.handle) == move.copy_fd) {
+        pieces_flush();
         if (int code = writeout_settled()) syserr_raise(OP_SYNC, code);
     }
     if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
@@ -230,7 +221,10 @@ void files_sync(const BinaryFile& f) {
 void files_close(BinaryFile& f) {
     if (f.handle == FileHandle::NONE) return;
     int fd = fd_of(f.handle);
-    if (fd == move.copy_fd) move.copy_fd = -1;
+    if (fd == move.copy_fd) {
+        pieces_flush();
+        move.copy_fd = -1;
+    }
     // The source stays open, unseen by the rest of the run, so that its
     // lease keeps watching for a writer until the source is deleted.
     if (fd == move.source_fd && !move.unfinished.empty()) {

@@ -18,14 +18,17 @@
 #include <string>
 
 #include "posix/files-posix.h"
+#include "services/files.h"
 
 struct Move {
     off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
-    // On one file system the kernel copies each block itself (a shared
+    // On one file system the kernel copies the blocks itself (a shared
     // extent where the file system can): the read step only takes note of
-    // the block, and the write step moves it.
+    // a block, and the write step has the kernel copy as far as its piece
+    // goes, or is already done.
     bool in_kernel = false;
-    size_t pending = 0;
+    off_t taken = 0;     // the copy's bytes that the move's steps have written
+    off_t length = -1;   // the source's length as the move took it
     bool flush_beside = false;  // the source is surely on another device
     bool copy_in_memory = false;  // nothing to write out: no device below
     std::string source_name;
@@ -52,6 +55,22 @@ void writeout_wrote(size_t n);
 // Waits until no flush beside the run is under way; the first error it
 // met, or 0.
 int writeout_settled();
+
+// Reads ahead and writes behind (pieces-posix.cpp).
+
+// Where the piece that begins at the copy's offset at ends: at the next
+// throttle point up to the last one, then a few MiB on (in_kernel: the
+// rest of the file); never past the source's length.
+off_t pieces_end(off_t at, bool in_kernel);
+// Nothing held: the source is to be read from its offset at on.
+void pieces_start(off_t at);
+// The next n bytes of the move's source, from what was read ahead.
+void pieces_read(unsigned char* buf, size_t n);
+// n more bytes of the copy: written out when their piece is whole.
+void pieces_write(const unsigned char* buf, size_t n);
+// Writes out what is held for the copy: before anything else is done to
+// it (its times, its mode, its sync, its close).
+void pieces_flush();
 
 // The watch for writers of the source (writers-posix.cpp).
 

@@ -64,6 +64,8 @@ void copy_acl(int from, int to, int dir) {
 }  // namespace
 
 void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
+    // The copy's last bytes first: a write would give it a time of its own.
+    if (fd_of(to.handle) == move.copy_fd) pieces_flush();
     struct stat st;
     if (call_fstat(fd_of(from.handle), &st) != 0) return;
     // Both times: some file systems set neither when one is left out. The
@@ -80,6 +82,7 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
         return m;
     }();
     int in = fd_of(from.handle), out = fd_of(to.handle);
+    if (out == move.copy_fd) pieces_flush();
     struct stat st = stat_of(from.handle, OP_COPY_MODE);
     mode_t mode = st.st_mode & 07777 & ~mask;
     // Owner and group where the user may give them; the set-ID bits only

@@ -7,9 +7,14 @@
 // the move does something else for it.
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
 #include <linux/fs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "posix/copy-posix.h"
@@ -17,6 +22,7 @@
 #include "posix/posix.h"
 #include "services/failure.h"
 #include "services/files.h"
+#include "services/syserr.h"
 
 namespace {
 
@@ -43,6 +49,45 @@ std::string upper(const std::string& name) {
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return out;
+}
+
+// Bytes of the probe's own: random, or where the system gives none, what
+// this process alone knows at this moment.
+std::string probe_token() {
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+        struct timespec t = {};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        uint64_t mix[2] = {uint64_t(t.tv_nsec) ^ uint64_t(t.tv_sec) << 30,
+                           uint64_t(getpid()) ^ uint64_t(reinterpret_cast<uintptr_t>(&t))};
+        std::memcpy(bytes, mix, sizeof bytes);
+    }
+    static const char HEX[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += HEX[b >> 4];
+        token += HEX[b & 15];
+    }
+    return token;
+}
+
+// True when name in dir is a regular file that holds token and no more. A
+// failure to read it where it is there ends the run: which directory is
+// which must not be guessed.
+bool holds(int dir, const std::string& name, const std::string& token) {
+    struct stat st, opened;
+    if (call_fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != off_t(token.size()))
+        return false;
+    int fd = call_openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) syserr_raise(OP_OPEN_REPLACING, errno);
+    char buf[64];
+    ssize_t n = 0;
+    if (call_fstat(fd, &opened) == 0 && same_identity(st, opened)) n = call_read(fd, buf, sizeof buf);
+    int code = errno;
+    call_close(fd);
+    if (n < 0) syserr_raise(OP_OPEN_REPLACING, code);
+    return n == ssize_t(token.size()) && std::memcmp(buf, token.data(), token.size()) == 0;
 }
 
 }  // namespace
@@ -79,17 +124,19 @@ void places_probe(int source_dir, int dest_dir) {
     int fd = call_openat(dest_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     call_remember_unfinished(dest_dir, name.c_str());
-    // The probe is found in the source only as the very file made here:
-    // anyone who may write the source can give a file the probe's name.
-    struct stat made, st;
-    bool known_made = call_fstat(fd, &made) == 0;
+    // The probe is known by bytes of its own that no one else can know:
+    // anyone who may write the source can give a file the probe's name,
+    // and a directory reached two ways may show one file under two
+    // identities (FUSE, bind views).
+    const std::string token = probe_token();
+    if (call_write_all(fd, token.data(), token.size()) != 0) {
+        int code = errno;
+        call_close(fd);
+        failure_raise(syserr_number(OP_OPEN_REPLACING, code, nullptr), OP_OPEN_REPLACING, code);
+    }
     call_close(fd);
-    if (!known.same && known_made &&
-        call_fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(st, made))
-        known.same = true;
-    if (known_made && call_fstatat(dest_dir, upper(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_identity(st, made))
-        known.folds = true;
+    if (!known.same && holds(source_dir, name, token)) known.same = true;
+    if (holds(dest_dir, upper(name), token)) known.folds = true;
     if (call_unlink(dest_dir, name.c_str()) != 0) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, errno);
     call_forget_unfinished();
 }

@@ -52,8 +52,12 @@ bool files_try_read_item(TextFile& f, std::string& item);
 void files_close(TextFile& f);
 
 // Binary files: the source of a move, and its copy, read and written in
-// blocks of COPY_BLOCK bytes and then the tail.
+// steps of COPY_BLOCK bytes and then the tail; the throttle pauses after
+// every THROTTLE_EVERY-th block up to THROTTLE_LAST. (How many bytes one
+// system call moves is the platform's choice, within those points.)
 const int64_t COPY_BLOCK = 16384;
+const int64_t THROTTLE_EVERY = 20;
+const int64_t THROTTLE_LAST = 360;
 //
 // The copy is never written in place: files_open_replacing makes a new,
 // unfinished file of its own in the destination's directory, and

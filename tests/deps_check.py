@@ -32,7 +32,7 @@ PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthre
 # terminal (the console's platform part), and the call layer with what the
 # POSIX files share.
 SHARED = {"files-sys": "files", "copy": "files", "writeout": "files", "writers": "files",
-          "places": "files", "metadata": "files", "syserr": "failure", "terminal": "console",
+          "places": "files", "pieces": "files", "metadata": "files", "syserr": "failure", "terminal": "console",
           "call": "posix", "held": "posix"}
 
 

@@ -3,8 +3,8 @@
  * Preloaded into the program, it breaks one promise, chosen by the
  * environment variable VELTRA_BREAK: "rename" makes every rename a bare
  * rename that replaces, "fsync" makes fsync a no-op, "write" makes the
- * second full-block write to a regular file report success without writing
- * (an ignored write error), "inplace" makes a rename within one directory
+ * first write of a block or more to a regular file report success without
+ * writing (an ignored write error), "inplace" makes a rename within one directory
  * (how a finished copy is put under its name) write the copy into the file
  * that the new name already names, emptied first, and remove the old name
  * (a copy that empties in place). Each checker of the suite must catch its
@@ -93,8 +93,8 @@ int fsync(int fd) {
 ssize_t write(int fd, const void *buf, size_t n) {
     static int blocks;
     struct stat st;
-    if (broken("write") && fd > 2 && n == 16384 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        ++blocks == 2)
+    if (broken("write") && fd > 2 && n >= 16384 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ++blocks == 1)
         return (ssize_t)n;
     ssize_t (*real)(int, const void *, size_t) =
         (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");

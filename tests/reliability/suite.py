@@ -339,8 +339,11 @@ def rerun_and_check(args, tree, fig, where, times=True):
 def record(args, tree):
     """The run's system calls in order: [(call, decoded line)]."""
     log = os.path.join(args.base, "record.log")
+    # Its output into a pipe, as the runs that replay it have: a run
+    # whose output is a pipe makes other calls (it leaves the terminal
+    # alone).
     subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, args.bin], cwd=tree.work,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                    stderr=subprocess.DEVNULL, start_new_session=True)
     calls = []
     with open(log, errors="replace") as f:
