@@ -13,7 +13,7 @@ once); their screen is a pseudo-terminal that a terminal emulator reads.
 work?); its figures mean nothing. --only big,renames,small,listing runs
 some of the benchmarks (big: the one-file rows). The source side lives in /dev/shm (a
 tmpfs), the destination side in /tmp (here an ext4 disk). It builds what it
-needs first (tools/build.sh).
+needs first (tools/deps.sh bench, tools/build.sh).
 """
 
 import argparse
@@ -30,6 +30,7 @@ TOP = os.path.dirname(HERE)
 BUILD = os.path.join(TOP, "build", "bench")
 PTYRUN = os.path.join(BUILD, "ptyrun")
 VELTRA = os.path.join(BUILD, "veltra1-bench")
+STEPS = os.path.join(BUILD, "veltra1-steps")
 
 
 def tool(name):
@@ -87,10 +88,11 @@ class Bench:
                 f.write(chunk)
         os.unlink(path)
 
-    def compare(self, title, contenders, prepare, measures="", warm=0):
+    def compare(self, title, contenders, prepare, measures="", warm=0, after=None):
         """contenders: [(label, cmd, cwd, headless)]; prepare(label) makes
         the input afresh before each run; warm: bytes of memory to use and
-        free before each run. Returns {label: median seconds}."""
+        free before each run; after(label), if given, looks at what a run
+        left. Returns {label: median seconds}."""
         times = {c[0]: [] for c in contenders}
         extra = {}
         self.cpu = {}
@@ -105,6 +107,8 @@ class Bench:
                 if warm:
                     self.warm(warm)
                 s, nbytes, rss, cpu = timed(cmd, cwd, headless)
+                if after:
+                    after(label)
                 times[label].append(s)
                 extra.setdefault(label, []).append((nbytes, rss))
                 self.cpu.setdefault(label, []).append(cpu)
@@ -152,7 +156,8 @@ class Bench:
 
     # ------------------------------------------------------------ benchmarks
 
-    def big_file(self, dst_root, title, peers, measures, size, src_root=None, cold=False):
+    def big_file(self, dst_root, title, peers, measures, size, src_root=None, cold=False,
+                 after=None):
         src_root = src_root or self.shm
         src_dir = os.path.join(src_root, "big-in")
         master = os.path.join(self.shm, "big-master")
@@ -195,6 +200,18 @@ class Bench:
                 contenders.append(("device (dd direct 4 MiB)", ["sh", "-c",
                                    'dd if="$1" of="$2" bs=4M oflag=direct conv=fsync status=none && rm "$1"',
                                    "-", src, dst], cwd, True))
+            elif p == "floor":
+                # The floor of a durable move: the device's own write of
+                # the file (direct, 32 writes in flight), one flush, the
+                # source's delete.
+                contenders.append(("floor (direct writes, depth 32, flush, delete)",
+                                   [tool("bare_direct"), src, dst], cwd, True))
+            elif p == "clone":
+                contenders.append(("durable clone (cp --reflink=always, sync, rm)", [
+                    "sh", "-c", 'cp --reflink=always "$1" "$2" && sync "$2" && rm "$1"',
+                    "-", src, dst], cwd, True))
+            elif p == "steps":
+                contenders.append(("the steps alone (no bytes moved)", [STEPS], cwd, False))
             elif p == "cp+sync":
                 contenders.append(("cp+sync", ["sh", "-c", 'cp "$1" "$2" && sync "$2" && rm "$1"',
                                                "-", src, dst], cwd, True))
@@ -205,7 +222,8 @@ class Bench:
                 contenders.append(("veltra headless", [VELTRA], cwd, True))
         # What a run allocates: the copy's page cache, and a source made
         # afresh in memory.
-        med = self.compare(title, contenders, prepare, measures, warm=size * 3 // 2)
+        med = self.compare(title, contenders, prepare, measures, warm=size * 3 // 2,
+                           after=after and (lambda label: after(label, dst_dir)))
         return med, self.extra
 
     def wanted(self, name):
@@ -236,10 +254,11 @@ class Bench:
 
         # One big file across file systems: tmpfs to the disk (ext4).
         _, extra = self.big_file(self.base, "%s file tmpfs→ext4, pty" % label,
-                                 ["bare", "cp+sync", "device"], "one file moved across file systems, on the disk before the source goes", gib)
+                                 ["bare", "cp+sync", "device", "floor", "steps"],
+                                 "one file moved across file systems, on the disk before the source goes", gib)
         self.memory_big = max(r for _, r in extra["veltra"])
         # Page cache only.
-        self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp", "bare-nosync"],
+        self.big_file(self.shm, "%s file tmpfs→tmpfs, pty" % label, ["cp", "bare-nosync", "steps"],
                       "the same in the page cache: the processor's part of a copy", gib)
         # In the page cache no write-back thread of the kernel does part of
         # the work on a contender's behalf: the processor times compare.
@@ -261,18 +280,20 @@ class Bench:
         if not self.args.quick:
             self.scaling(gib)
 
-    def loop_fs(self, kind, size):
+    def loop_fs(self, kind, size, name=""):
         """A file system of its own on a loop image in the base directory
         (root only): its mount point, or None."""
         if os.geteuid() != 0:
             return None
-        image = os.path.join(self.base, "%s.img" % kind)
-        point = os.path.join(self.base, "mnt-" + kind)
+        image = os.path.join(self.base, "%s%s.img" % (kind, name))
+        point = os.path.join(self.base, "mnt-" + kind + name)
         os.makedirs(point, exist_ok=True)
         with open(image, "wb") as f:
             f.truncate(size)
-        mkfs = ["mkfs.ext4", "-q", "-F", image] if kind == "ext4" else ["mkfs.xfs", "-q", "-f", image]
-        if subprocess.run(mkfs, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        mkfs = {"ext4": ["mkfs.ext4", "-q", "-F", image], "xfs": ["mkfs.xfs", "-q", "-f", image],
+                "btrfs": ["mkfs.btrfs", "-q", "-f", image]}[kind]
+        if not shutil.which(mkfs[0]) or subprocess.run(
+                mkfs, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             return None
         if subprocess.run(["mount", "-o", "loop", image, point], stderr=subprocess.DEVNULL).returncode != 0:
             return None
@@ -287,9 +308,11 @@ class Bench:
             point = self.loop_fs(kind, image_size)
             if point:
                 self.big_file(point, "%s file tmpfs→%s journaled (loop image), pty" % (label, kind),
-                              ["bare", "cp+sync", "device"], "the durable move to a journaled file system", gib)
+                              ["bare", "cp+sync", "device", "floor"],
+                              "the durable move to a journaled file system", gib)
+        self.one_file_system_rows(gib, label)
         self.big_file(self.base, "%s file ext4→ext4, one file system, pty" % label,
-                      ["bare", "cp+sync", "device"], "the durable move within one file system", gib,
+                      ["bare", "cp+sync", "device", "floor"], "the durable move within one file system", gib,
                       src_root=self.base)
         self.note("deleting the source", "%s file, synced: from the disk %.3f s, from tmpfs %.3f s"
                   % (label, self.delete_time(self.base, gib), self.delete_time(self.shm, gib)),
@@ -298,6 +321,30 @@ class Bench:
             self.big_file(self.base, "%s file ext4→ext4, cold source, pty" % label,
                           ["bare", "cp+sync"], "the same with the source read from the disk", gib,
                           src_root=self.base, cold=True)
+
+    def one_file_system_rows(self, gib, label):
+        """Within one xfs or btrfs (loop images), where the kernel can share
+        the source's extents: against the durable clone, with the extents
+        each copy ends with."""
+        for kind in ("xfs", "btrfs"):
+            point = self.loop_fs(kind, max(gib * 3, 512 << 20), "-one")
+            if not point:
+                self.note("%s file %s→%s, one file system" % (label, kind, kind),
+                          "not run: needs root and mkfs.%s (tools/deps.sh bench)" % kind)
+                continue
+            extents = {}
+
+            def count(who, dst_dir):
+                out = subprocess.run(["filefrag", os.path.join(dst_dir, "big")],
+                                     capture_output=True, text=True).stdout
+                extents.setdefault(who, []).append(int(out.split(": ")[-1].split()[0]))
+
+            self.big_file(point, "%s file %s→%s, one file system, pty" % (label, kind, kind),
+                          ["clone", "cp+sync"], "the move within one file system that shares extents",
+                          gib, src_root=point, after=count)
+            self.note("extents after the move, %s" % kind, ", ".join(
+                "%s %d" % (k, max(v)) for k, v in extents.items()),
+                "the copy's extents (filefrag), most of any round")
 
     def delete_time(self, root, size):
         """Median seconds to delete a file of size bytes (the big rows'
@@ -403,6 +450,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(TOP, "build", "bench-results.md"))
     ap.add_argument("--only", default="", help="comma-separated: big, renames, small, listing")
     args = ap.parse_args()
+    subprocess.run([os.path.join(TOP, "tools", "deps.sh"), "bench"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([os.path.join(TOP, "tools", "build.sh")], check=True, stdout=subprocess.DEVNULL)
     b = Bench(args)
     started = time.time()

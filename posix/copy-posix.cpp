@@ -22,6 +22,7 @@
 #include "posix/files-posix.h"
 #include "posix/posix.h"
 #include "services/files.h"
+#include "services/settings.h"
 #include "services/gate.h"
 #include "services/syserr.h"
 
@@ -148,7 +149,7 @@ void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
     writers_require_none();
     if (fd_of(f.handle) == move.source_fd && move.copy_fd >= 0) {
         // The kernel copies the block at the write step.
-        if (!move.in_kernel) pieces_read(buf, n);
+        if (!move.in_kernel && SETTING_MOVE_BYTES) pieces_read(buf, n);
         return;
     }
     while (n > 0) {
@@ -199,6 +200,7 @@ void copy_in_kernel(size_t n) {
 
 void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
     if (fd_of(f.handle) == move.copy_fd) {
+        if (!SETTING_MOVE_BYTES) return;
         if (move.in_kernel) copy_in_kernel(n);
         else pieces_write(buf, n);
         return;

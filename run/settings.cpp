@@ -26,6 +26,12 @@ const bool SETTING_NO_PAUSE = true;
 const bool SETTING_NO_PAUSE = false;
 #endif
 
+#ifdef VELTRA_BENCH_NO_BYTES
+const bool SETTING_MOVE_BYTES = false;
+#else
+const bool SETTING_MOVE_BYTES = true;
+#endif
+
 #ifdef VELTRA_TEST_TICK_NS
 const int64_t SETTING_TICK_NUM = VELTRA_TEST_TICK_NS;
 const int64_t SETTING_TICK_DEN = 1;

@@ -24,6 +24,9 @@ extern const bool SETTING_PAUSE_LOG;
 
 // Benchmark builds only: when true, a pause returns at once.
 extern const bool SETTING_NO_PAUSE;
+// Benchmark builds only: a move's file service moves no bytes, so that
+// what the block steps alone cost can be measured.
+extern const bool SETTING_MOVE_BYTES;
 
 // Test builds only: when true, the platform's call layer can be told to
 // fail a call (VELTRA_FAULT), so that tests reach every failure path.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# deps.sh [windows]: installs the Debian packages the build and the tests
-# need, when any is missing; with "windows" also Wine, which runs the
-# Windows build's tests (tools/test-windows.sh). Uses sudo when not run as
-# root.
+# deps.sh [windows|bench]: installs the Debian packages the build and the
+# tests need, when any is missing; with "windows" also Wine, which runs the
+# Windows build's tests (tools/test-windows.sh); with "bench" what the
+# benchmarks measure against (btrfs for a file system that shares extents). Uses sudo when not run as root.
 set -euo pipefail
 packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
           python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64)
@@ -11,6 +11,9 @@ packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man
 packages+=(lintian mandoc logrotate)
 if [ "${1:-}" = windows ]; then
   packages+=(wine64 wine)
+fi
+if [ "${1:-}" = bench ]; then
+  packages+=(btrfs-progs)
 fi
 missing=()
 for p in "${packages[@]}"; do
