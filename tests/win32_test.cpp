@@ -12,6 +12,7 @@
 #include "services/failure.h"
 #include "services/files.h"
 #include "services/syserr.h"
+#include "win32/files-win32.h"
 #include "win32/win32.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "win32/files-win32.h"
 #include "win32/win32.h"
 
 struct Move {

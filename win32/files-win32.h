@@ -1,0 +1,32 @@
+// files-win32.h: what the Win32 files of the file service share
+// (files-win32.cpp, copy-win32.cpp, metadata-win32.cpp), beside the layer's
+// own header.
+
+#pragma once
+
+#include <string>
+
+#include "win32/win32.h"
+
+// Names.
+
+// The path as the system is given it: the directory part made absolute by
+// the system's rules, then the last name exactly as written, all behind
+// the \\?\ (or \\?\UNC\) prefix. A path that is not valid UTF-8 ends the
+// run with "Bad file name" (op).
+std::wstring win_path(const std::string& path, FailOp op);
+// The same for a directory, with nothing taken as its last name.
+std::wstring win_directory_path(const std::string& path, FailOp op);
+
+// Files.
+
+// Closes h and forgets it; false (the last error set) when the close fails.
+bool close_handle(HANDLE h);
+// "File already open" when the run holds the file of that name open.
+void require_not_open(const std::string& name, const std::wstring& path, FailOp op);
+// The failure of an open of name, the system having said code.
+[[noreturn]] void open_failed(FailOp op, DWORD code, const std::string& name);
+// Opens a file of the run, remembered until it is closed; anything but a
+// file on a disk (a directory, a link, a device) is refused.
+HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD access, DWORD share,
+                    DWORD disposition, DWORD flags, FailOp op);
