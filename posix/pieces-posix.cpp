@@ -29,7 +29,7 @@
 
 namespace {
 
-// A piece past the last throttle point: a few MiB, so that the calls
+// A piece past the last throttle point: 1 MiB, so that the calls
 // cost nothing beside the bytes, and the two buffers stay small.
 const size_t PIECE = 1u << 20;
 
