@@ -57,22 +57,6 @@ struct timespec* poll_timeout(int64_t deadline_ns, int64_t slice_ns, struct time
     return ts;
 }
 
-// Empties a queue longer than VMIN can wait for. What a long paste has
-// left behind the full queue moves in as room is made, so it is emptied
-// again while a tick brings more than that (or until the deadline); a stop
-// signal ends this as it ends the wait.
-void empty_long_queue(int64_t deadline_ns, const sigset_t* open_mask) {
-    while (keys_waiting() > VMIN_LIMIT) {
-        tcflush(tty_fd(), TCIFLUSH);
-        tty_set_vmin(VMIN_LIMIT + 1);
-        struct pollfd pfd = {tty_fd(), POLLIN, 0};
-        struct timespec ts;
-        if (deadline_ns >= 0 && deadline_ns <= clock_now_ns()) return;
-        if (ppoll(&pfd, 1, poll_timeout(deadline_ns, TICK_NS, &ts), open_mask) <= 0) return;
-        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
-    }
-}
-
 enum PollEnd { POLL_ON, POLL_OVER, POLL_CONSOLE };
 
 // One poll of the wait for the count to grow past *base: POLL_OVER when
@@ -121,8 +105,14 @@ bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     bool had_keyboard = keyboard_present();
     int base = resumed_base;
     resumed_base = -1;
-    if (base < 0 && had_keyboard) empty_long_queue(deadline_ns, &open_mask);
     if (base < 0) base = had_keyboard ? keys_waiting() : 0;
+    if (base > VMIN_LIMIT) {
+        // A paste longer than this fills the queue, which then takes no
+        // more: emptied, so that the next key is seen (and so is what is
+        // still to come of the paste).
+        tcflush(tty_fd(), TCIFLUSH);
+        base = 0;
+    }
     PollEnd end = POLL_ON;
     // A console that hangs up ends a wait without a time limit: nobody is
     // left to press a key.

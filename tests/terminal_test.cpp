@@ -92,10 +92,10 @@ std::string mouse_or_focus(const std::string& bytes, int event) {
     return press ? "\x1b[M %%" : "\x1b[M#%%";
 }
 
-// The run is at the pause after the copy of the k-th of in/a, in/b, in/c
+// The run is at the pause after the copy of the k-th of in/a, in/b, ...
 // (from 0): its progress line shows that file.
 bool in_pause_after(int k) {
-    return k < 3 && console_screen().row_text(12).substr(0, 11) == std::string("Moving in/") + char('a' + k);
+    return k < 5 && console_screen().row_text(12).substr(0, 11) == std::string("Moving in/") + char('a' + k);
 }
 
 // One row's run: its directory, and what its steps have noted.
@@ -153,6 +153,7 @@ enum Layout {
     COPY_21,      // in/a of 21 blocks: a throttle pause at block 20
     COPY_1,       // in/a of one block: one pause after it
     COPY_1X3,     // in/a, in/b, in/c of one block each: three pauses
+    COPY_1X5,     // in/a ... in/e of one block each: five pauses
     COPY_30_1,    // in/b of 30 blocks, then in/c of 5 bytes
     COPY_85,      // in/f of 85 blocks: throttle pauses at 20, 40, 60, 80
     RENAMES_3,    // sa/in/a, b, c renamed
@@ -174,6 +175,9 @@ void lay_out(Scene& r, Layout layout) {
     case COPY_21: r.files("in", {{"a", 21 * 16384}}); break;
     case COPY_1: r.files("in", {{"a", 16384}}); break;
     case COPY_1X3: r.files("in", {{"a", 16384}, {"b", 16384}, {"c", 16384}}); break;
+    case COPY_1X5:
+        r.files("in", {{"a", 16384}, {"b", 16384}, {"c", 16384}, {"d", 16384}, {"e", 16384}});
+        break;
     case COPY_30_1: r.files("in", {{"b", 30 * 16384}, {"c", 5}}); break;
     case COPY_85: r.files("in", {{"f", 85 * 16384}}); break;
     case RENAMES_3: r.files("sa/in", {{"a", 1}, {"b", 2}, {"c", 3}}); break;
@@ -382,7 +386,7 @@ const Row ROWS[] = {
      }},
     // Keys, not bytes: after a long paste (which ends its pause) a key
     // still ends each later pause.
-    {"key_after_a_long_paste", "exec @V@", true, COPY_1X3, "",
+    {"key_after_a_long_paste", "exec @V@", true, COPY_1X5, "",
      [](Scene& r, const std::string&, int) -> std::string {
          if (!in_pause_after(r.stage)) return "";
          if (r.stage++ == 0) return "\x1b[200~" + std::string(10000, 'p') + "\x1b[201~";
@@ -390,9 +394,10 @@ const Row ROWS[] = {
      },
      [](const Scene&, const ConsoleRun& c, double seconds) {
          EXPECT_EQ(c.result.status, 0);
-         EXPECT_LT(seconds, 1.5 * PAUSE_SECONDS) << "a key after the paste did not end its pause";
-         EXPECT_TRUE(c.left_for_shell.size() >= 2 &&
-                     c.left_for_shell.substr(c.left_for_shell.size() - 2) == "kk");
+         // Four pauses of their full length would take 3.7 s.
+         EXPECT_LT(seconds, 2.5 * PAUSE_SECONDS) << "a key after the paste did not end its pause";
+         EXPECT_TRUE(c.left_for_shell.size() >= 4 &&
+                     c.left_for_shell.substr(c.left_for_shell.size() - 4) == "kkkk");
      }},
     // Mouse and focus reporting left on: a click or a change of window
     // types nothing, and no pause ends.
