@@ -213,6 +213,32 @@ ConsoleRun fresh_run(Layout layout) {
     return run_console_command("exec " + VELTRA1, r.d.path, {});
 }
 
+// A wrapper that starts the run and plays the shell of a job control
+// around it: once the run has the terminal's foreground, the wrapper's
+// group is handed the terminal, as by fg after a stop; then it reports
+// what it saw.
+#define FG_WRAPPER                                                          \
+    "import os, signal, sys, time\n"                                        \
+    "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"                       \
+    "run = os.fork()\n"                                                     \
+    "if run == 0:\n"                                                        \
+    "    os.execv(sys.argv[1], sys.argv[1:2])\n"                            \
+    "tty, me, status = os.open('/dev/tty', os.O_RDWR), os.getpgrp(), None\n" \
+    "def running():\n"                                                      \
+    "    global status\n"                                                   \
+    "    if status is None:\n"                                              \
+    "        pid, st = os.waitpid(run, os.WNOHANG)\n"                       \
+    "        if pid: status = os.waitstatus_to_exitcode(st)\n"              \
+    "    return status is None\n"                                           \
+    "while running() and os.tcgetpgrp(tty) == me: time.sleep(0.01)\n"       \
+    "taken = os.tcgetpgrp(tty) == run\n"                                    \
+    "os.tcsetpgrp(tty, me)\n"                                               \
+    "while running() and os.tcgetpgrp(tty) == me: time.sleep(0.01)\n"       \
+    "retaken = status is None\n"                                            \
+    "while running(): time.sleep(0.01)\n"                                   \
+    "print('taken=%s retaken=%s back=%s status=%s' % (taken, retaken, "      \
+    "os.tcgetpgrp(tty) == me, status))\n"
+
 const char MOUSE_AND_FOCUS_ON[] = "\x1b[?1000h\x1b[?1006h\x1b[?1004h";
 
 const Row ROWS[] = {
@@ -240,6 +266,13 @@ const Row ROWS[] = {
          EXPECT_EQ(c.result.status, 0);
          EXPECT_TRUE(screen_has(*c.term, "next=0")) << "the inner shell did not go on";
          expect_break_left_files(r, c);
+     }},
+    // A shell that hands the terminal to the wrapper's job (fg after a
+    // stop): the run takes it back, and gives it back at the end.
+    {"foreground_taken_back_after_fg", "exec python3 - @V@ <<'EOF'\n" FG_WRAPPER "EOF\n", true, COPY_21, "",
+     [](Scene&, const std::string&, int) { return std::string(); },
+     [](const Scene&, const ConsoleRun& c, double) {
+         EXPECT_TRUE(screen_has(*c.term, "taken=True retaken=True back=True status=0"));
      }},
     // Killed outright, the run cannot hand the terminal back: its dead
     // group keeps it, and a wrapper that leads its session reads EIO.
