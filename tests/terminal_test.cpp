@@ -5,7 +5,7 @@
 // Each row runs a shell command line in a pseudo-terminal read by a
 // terminal emulator, types keys or sends signals when the run shows that
 // it has reached a point, and checks what is left: statuses, the screen,
-// the terminal's modes, the files.
+// the terminal's modes, the files. VELTRA_ROW=<name> runs one row.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -75,8 +75,10 @@ std::string ctrl_backslash(const std::string& seen, int kitty_flags, int modify_
     return "\x1c";
 }
 
-// Whether a private mode ("ESC[?<mode>h", off by "l") is on after the
-// emulator has read bytes, as the mouse and focus reports follow them.
+// Whether a private mode ("ESC[?<mode>h", off by "l") is on after a
+// terminal has read bytes. The mouse and focus reports are worked out
+// here from the run's output, as a terminal would: the emulator of the
+// tests goes on reporting clicks once mouse reporting is switched off.
 bool mode_on(const std::string& bytes, const std::string& mode) {
     size_t on = bytes.rfind("\x1b[?" + mode + "h"), off = bytes.rfind("\x1b[?" + mode + "l");
     return on != std::string::npos && (off == std::string::npos || off < on);
@@ -103,7 +105,7 @@ struct Scene {
     TempDir d;
     int stage = 0;
     int gate_pauses = 0;  // pauses the gate has let through
-    std::string typed;    // a paste or a click, as typed
+    std::string typed;    // what clicks and window switches typed
     std::string gate() const { return d / "gate"; }
     void files(const std::string& dir, const std::vector<std::pair<std::string, size_t>>& list) {
         make_dir(d / dir);
@@ -144,6 +146,14 @@ std::string signal_in_pause(Scene& r, const std::string& seen, int pid, const st
     return "";
 }
 
+// The window closes while the run is held at its first pause.
+void hang_up_at_the_first_pause(Scene& r, int k) {
+    if (k != 1) return;
+    console_hang_up();
+    // The gate goes with the window: nobody serves it after.
+    unlink(r.gate().c_str());
+}
+
 void expect_break_left_files(const Scene& r, const ConsoleRun& c) {
     EXPECT_TRUE(screen_has(*c.term, "*Break*"));
     EXPECT_TRUE(read_file(r.d / "in/a") == pattern(21 * 16384, 1)) << "the run did not stop";
@@ -166,8 +176,12 @@ struct Row {
     bool real;  // the program with its pauses of one second
     Layout layout;
     const char* preset;  // what an earlier program left the emulator in
+    // Keys to type (or signals to send) as the run's output comes.
     std::function<std::string(Scene&, const std::string& seen, int pid)> step;
     std::function<void(const Scene&, const ConsoleRun&, double seconds)> check;
+    // The test build only: what happens while the run is held at its k-th
+    // pause (from 1); every pause is let through.
+    std::function<void(Scene&, int k)> at_pause = nullptr;
 };
 
 void lay_out(Scene& r, Layout layout) {
@@ -200,7 +214,14 @@ ConsoleRun run_row(Scene& r, const Row& row, double* seconds) {
     if (!row.real) env.push_back("VELTRA_PAUSE_GATE=" + r.gate());
     auto started = std::chrono::steady_clock::now();
     ConsoleRun c = run_console_command(
-        command, r.d.path, [&](const std::string& seen, int pid) { return row.step(r, seen, pid); },
+        command, r.d.path,
+        [&](const std::string& seen, int pid) {
+            std::string keys = row.step ? row.step(r, seen, pid) : "";
+            if (!row.real) r.at_gate([&](int k) {
+                if (row.at_pause) row.at_pause(r, k);
+            });
+            return keys;
+        },
         env, row.preset);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return c;
@@ -270,7 +291,7 @@ const Row ROWS[] = {
     // A shell that hands the terminal to the wrapper's job (fg after a
     // stop): the run takes it back, and gives it back at the end.
     {"foreground_taken_back_after_fg", "exec python3 - @V@ <<'EOF'\n" FG_WRAPPER "EOF\n", true, COPY_21, "",
-     [](Scene&, const std::string&, int) { return std::string(); },
+     nullptr,
      [](const Scene&, const ConsoleRun& c, double) {
          EXPECT_TRUE(screen_has(*c.term, "taken=True retaken=True back=True status=0"));
      }},
@@ -309,7 +330,7 @@ const Row ROWS[] = {
          EXPECT_TRUE(read_file(r.d / "out/c") == pattern(16384, 3));
      }},
     {"pipe_to_tee", "printf 'before\\n'; @V@ | tee log; echo after=$?", false, RENAMES_3, "",
-     [](Scene&, const std::string&, int) { return std::string(); },
+     nullptr,
      [](const Scene&, const ConsoleRun& c, double) {
          const Terminal& t = *c.term;
          EXPECT_EQ(t.row_text(1).substr(0, 6), "before");
@@ -367,46 +388,26 @@ const Row ROWS[] = {
      }},
     // nohup means nohup: the window closes, the move goes on to its end.
     {"nohup_survives_the_window_closing", "exec nohup @V@", false, COPY_30_1, "",
-     [](Scene& r, const std::string&, int) {
-         r.at_gate([&](int k) {
-             if (k != 1) return;
-             console_hang_up();
-             // The gate goes with the window: nobody serves it after.
-             unlink(r.gate().c_str());
-         });
-         return std::string();
-     },
+     nullptr,
      [](const Scene& r, const ConsoleRun&, double) {
          EXPECT_FALSE(has(read_file(r.d / "nohup.out"), "*Break*"));
          EXPECT_TRUE(read_file(r.d / "out/b") == pattern(30 * 16384, 1));
          EXPECT_TRUE(read_file(r.d / "out/c") == pattern(5, 2));
          EXPECT_FALSE(exists(r.d / "in/b"));
          EXPECT_FALSE(exists(r.d / "FromPath.Dat")) << "the move did not end";
-     }},
-    {"hang_up_ignored_with_output_on_the_terminal", "trap '' HUP; exec @V@", false, COPY_30_1, "",
-     [](Scene& r, const std::string&, int) {
-         r.at_gate([&](int k) {
-             if (k != 1) return;
-             console_hang_up();
-             // The gate goes with the window: nobody serves it after.
-             unlink(r.gate().c_str());
-         });
-         return std::string();
      },
+     hang_up_at_the_first_pause},
+    {"hang_up_ignored_with_output_on_the_terminal", "trap '' HUP; exec @V@", false, COPY_30_1, "",
+     nullptr,
      [](const Scene& r, const ConsoleRun&, double) {
          EXPECT_TRUE(read_file(r.d / "out/c") == pattern(5, 2));
          EXPECT_FALSE(exists(r.d / "FromPath.Dat")) << "the move did not end";
-     }},
+     },
+     hang_up_at_the_first_pause},
     // Resizes repaint the whole model: shrunk and grown back, the window
     // shows what a fresh run shows.
     {"shrunk_and_grown_back", "exec @V@", false, COPY_85, "",
-     [](Scene& r, const std::string&, int) {
-         r.at_gate([](int k) {
-             const int sizes[][2] = {{10, 40}, {40, 120}, {24, 81}, {25, 80}};
-             if (k <= 4) console_resize(sizes[k - 1][0], sizes[k - 1][1]);
-         });
-         return std::string();
-     },
+     nullptr,
      [](const Scene&, const ConsoleRun& c, double) {
          ConsoleRun fresh = fresh_run(COPY_85);
          for (int row = 1; row <= 25; ++row) {
@@ -416,6 +417,10 @@ const Row ROWS[] = {
                  ASSERT_EQ(c.term->bg(row, col), fresh.term->bg(row, col)) << row << "," << col;
              }
          }
+     },
+     [](Scene&, int k) {
+         const int sizes[][2] = {{10, 40}, {40, 120}, {24, 81}, {25, 80}};
+         if (k <= 4) console_resize(sizes[k - 1][0], sizes[k - 1][1]);
      }},
     // Keys, not bytes: after a long paste (which ends its pause) a key
     // still ends each later pause.
@@ -450,7 +455,7 @@ const Row ROWS[] = {
     // screen is drawn at absolute rows), the kitty keyboard protocol and
     // modifyOtherKeys (Ctrl+\ is still the break).
     {"origin_mode_and_scroll_region", "exec @V@", false, COPY_1, "\x1b[5;20r\x1b[?6h",
-     [](Scene&, const std::string&, int) { return std::string(); },
+     nullptr,
      [](const Scene&, const ConsoleRun& c, double) {
          EXPECT_EQ(c.term->row_text(12).substr(0, 20), "Moving in/a to out/a");
          EXPECT_EQ(c.term->fg(12, 1), 11);
