@@ -1728,4 +1728,91 @@ TEST_F(RunTest, RenameIntoTheSourceSpelledThroughALinkLeavesTheEntries) {
     EXPECT_EQ(names_in(d / "sa/in"), (std::vector<std::string>{"f", "g"}));
 }
 
+// Where no lease can be had (the fault seam fails every fcntl, as a file
+// system without leases does), the run finds a writer by the open files of
+// the processes it can see, and a change made during the copy by the look
+// at the source before the publish: its identity, size and times, the
+// change time among them, which no writer can set back.
+TEST_F(RunTest, WithoutALeaseAWriterOrAChangeStillStopsTheMove) {
+    const size_t length = 25 * 16384;
+    const std::string changed = pattern(length, 9);
+    const struct {
+        const char* what;
+        bool writer_before;  // a writer holds the source open from the start
+        std::function<void(const std::string&)> change;  // at the throttle pause
+        std::string address;
+    } rows[] = {
+        {"a writer holds it open", true, nullptr, "0201:000B"},
+        {"replaced by a rename",
+         false,
+         [&](const std::string& path) {
+             write_file(path + ".new", changed);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         "0208:0000"},
+        {"rewritten in place with its size and times kept",
+         false,
+         [&](const std::string& path) {
+             struct stat st;
+             ASSERT_EQ(stat(path.c_str(), &st), 0);
+             int fd = open(path.c_str(), O_WRONLY);
+             ASSERT_EQ(write(fd, changed.data(), changed.size()), ssize_t(changed.size()));
+             close(fd);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         "0208:0000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files("in", {{"f", length}});
+        make_dir(d / "out");
+        config("in,out");
+        int writer = row.writer_before ? open((d / "in/f").c_str(), O_WRONLY) : -1;
+        Gate gate(d / "gate", [&](int k) {
+            if (k == 1 && row.change) row.change(d / "in/f");
+        });
+        RunResult r = run(VELTRA1, {"VELTRA_FAULT=fcntl:0:22", "VELTRA_PAUSE_GATE=" + gate.path});
+        if (writer >= 0) close(writer);
+        EXPECT_EQ(r.status, 255);
+        const std::string tail = report("Permission denied", row.address);
+        EXPECT_TRUE(r.out.size() >= tail.size() && r.out.substr(r.out.size() - tail.size()) == tail) << r.out;
+        EXPECT_TRUE(read_file(d / "in/f") == (row.change ? changed : pattern(length, 1)))
+            << "the source is not as its writer left it";
+        EXPECT_FALSE(exists(d / "out/f"));
+    }
+}
+
+// The codes that say a call is not offered here, not that it failed: the
+// kernel's copy between two files (then read and write do it), a sync of
+// a directory (its entries are written with the data). The move
+// completes, whole.
+TEST_F(RunTest, CallsNotOfferedHereAreDoneAnotherWayOrPassedOver) {
+    const struct {
+        const char* call;
+        int code;
+    } rows[] = {{"copy_file_range", EXDEV}, {"copy_file_range", EOPNOTSUPP}, {"copy_file_range", ENOSYS},
+                {"copy_file_range", EINVAL}, {"fsync", EINVAL}, {"fsync", EROFS}};
+    for (auto row : rows) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(std::string(row.call) + ":" + std::to_string(n) + ":" + std::to_string(row.code));
+            fresh();
+            files("in", {{"f", 3 * 16384 + 7}});
+            make_dir(d / "out");
+            config("in,out");
+            const std::string fault_log = d / "faults.log";
+            RunResult r = run(VELTRA1, {"VELTRA_FAULT=" + std::string(row.call) + ":" + std::to_string(n) + ":" +
+                                            std::to_string(row.code),
+                                        "VELTRA_FAULT_LOG=" + fault_log});
+            if (!exists(fault_log)) break;
+            if (row.call == std::string("fsync") && !exists(d / "out/f")) continue;  // the file's own sync
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(read_file(d / "out/f") == pattern(3 * 16384 + 7, 1));
+            EXPECT_FALSE(exists(d / "in/f"));
+            if (HasFailure()) return;
+        }
+    }
+}
+
 }  // namespace
