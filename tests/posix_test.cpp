@@ -288,6 +288,16 @@ TEST_F(FileCopyTest, DestinationThatIsNotARegularFileIsNotEmptied) {
     EXPECT_EQ(names_in(d / "out"), (std::vector<std::string>{"dir", "fifo", "link"}));
 }
 
+// The copy's permissions are its source's, within the run's umask.
+TEST_F(FileCopyTest, TheCopysModeIsItsSourcesWithinTheUmask) {
+    write_file(d / "in/f", pattern(100, 6));
+    ASSERT_EQ(chmod((d / "in/f").c_str(), 0666), 0);
+    EXPECT_EXIT((umask(027), copy(d / "in/f", d / "out/f")), testing::ExitedWithCode(0), "");
+    struct stat st;
+    ASSERT_EQ(stat((d / "out/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 // An access control list as the system stores it: a version word, then
 // (tag, permissions, id) entries in the order of their tags.
 std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries) {

@@ -1497,6 +1497,34 @@ TEST_F(RunTest, TheSourceIsDeletedOnlyIfBothNamesStillNameWhatWasCopied) {
     }
 }
 
+// A writer that opens the source between the publish and the delete waits
+// on the lease; the run lets go without deleting, and the writer's bytes
+// stay in the source under its name.
+TEST_F(RunTest, AWriterBetweenThePublishAndTheDeleteKeepsTheSource) {
+    files("in", {{"f", 40000}});
+    make_dir(d / "out");
+    config("in,out");
+    struct stat source;
+    ASSERT_EQ(stat((d / "in/f").c_str(), &source), 0);
+    std::thread writer;
+    std::atomic<bool> written{false};
+    Gate gate(d / "gate", [&](int k) {
+        if (k != 1) return;
+        writer = std::thread([&] {
+            int fd = open((d / "in/f").c_str(), O_WRONLY | O_APPEND);
+            if (fd >= 0 && write(fd, "late", 4) == 4) written = true;
+            if (fd >= 0) close(fd);
+        });
+        for (int i = 0; i < 5000 && !written && !lease_breaking(source.st_ino); ++i) usleep(1000);
+    });
+    RunResult r = run(VELTRA1, {"VELTRA_PUBLISHED_GATE=" + gate.path});
+    if (writer.joinable()) writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, progress("in/f", "out/f", 40000) + report("Permission denied", "0208:000B"));
+    EXPECT_TRUE(read_file(d / "in/f") == pattern(40000, 1) + "late") << "the writer's bytes have no name";
+}
+
 // The descriptor of a process's that holds path open after its name went.
 std::string held_after_unlink(const std::string& path) {
     for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
