@@ -129,10 +129,11 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     if (call_fstat(fd, &move.copy) != 0) close_and_raise(fd, OP_OPEN_REPLACING, errno, at);
     move.copy_in_memory = places_in_memory(fd);
     // Not for a sparse source: its holes are kept by the read and write
-    // of each block instead. Not in memory (tmpfs), which has no copy of
-    // its own to offer: the kernel would only read and write for it.
+    // of each block instead. In memory (tmpfs) the kernel's copy saves the
+    // two copies through the run's own memory.
     move.in_kernel = move.source_fd >= 0 && move.copy.st_dev == move.source.st_dev &&
-                     off_t(move.source.st_blocks) * 512 >= move.source.st_size && !move.copy_in_memory;
+                     off_t(move.source.st_blocks) * 512 >= move.source.st_size;
+    move.shares_extents = move.in_kernel && places_shares_extents(fd);
     move.taken = 0;
     pieces_start(0);
     move.flush_beside = writeout_separate_devices(move.source_fd, fd);
@@ -165,14 +166,18 @@ void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
 namespace {
 
 // The write step of n bytes on one file system: the kernel copies up to
-// the end of their piece, unless an earlier step took it that far. Where
-// it will not (another kind of file system below, an early end), the rest
-// is read and written.
+// the end of their piece (past the last throttle point, on a file system
+// that shares extents, to the end of the file), unless an earlier step
+// took it that far. Where it will not (another kind of file system below,
+// an early end), the rest is read and written.
 void copy_in_kernel(size_t n) {
     move.taken += off_t(n);
     if (move.written >= move.taken) return;
-    off_t to = std::max(pieces_end(move.written, true), move.taken);
+    off_t to = std::max(pieces_end(move.written, move.shares_extents), move.taken);
     while (move.written < to) {
+        // A long copy in the kernel comes back early for a signal: a stop
+        // asked for is taken there.
+        if (call_stopping()) syserr_raise(OP_WRITE_BYTES, EINTR);
         ssize_t r = call_copy_range(move.source_fd, move.copy_fd, size_t(to - move.written));
         if (r > 0) {
             writeout_wrote(size_t(r));

@@ -27,6 +27,7 @@ struct Move {
     // a block, and the write step has the kernel copy as far as its piece
     // goes, or is already done.
     bool in_kernel = false;
+    bool shares_extents = false;  // so the kernel copies the rest at once
     off_t taken = 0;     // the copy's bytes that the move's steps have written
     off_t length = -1;   // the source's length as the move took it
     bool flush_beside = false;  // the source is surely on another device
@@ -59,9 +60,9 @@ int writeout_settled();
 // Reads ahead and writes behind (pieces-posix.cpp).
 
 // Where the piece that begins at the copy's offset at ends: at the next
-// throttle point up to the last one, then a few MiB on (in_kernel: the
-// rest of the file); never past the source's length.
-off_t pieces_end(off_t at, bool in_kernel);
+// throttle point up to the last one, then 1 MiB on (whole: the rest of the
+// file); never past the source's length.
+off_t pieces_end(off_t at, bool whole);
 // Nothing held: the source is to be read from its offset at on.
 void pieces_start(off_t at);
 // The next n bytes of the move's source, from what was read ahead.
@@ -90,12 +91,21 @@ void writers_release();
 // kind: it holds its files in memory (its reads wait for no device); a
 // lease proves nothing there (a writer can reach the file another way: the
 // backing directory of a FUSE or overlay mount, a network file system's
-// other clients); a rename may give a file the time of the rename; or the
-// kind could not be told.
-enum FsTrait : unsigned { FS_IN_MEMORY = 1, FS_LEASE_BLIND = 2, FS_RESETS_TIMES = 4, FS_UNKNOWN = 8 };
+// other clients); a rename may give a file the time of the rename; a copy
+// within it can share the source's extents (a copy of any length costs
+// next to nothing); or the kind could not be told.
+enum FsTrait : unsigned {
+    FS_IN_MEMORY = 1,
+    FS_LEASE_BLIND = 2,
+    FS_RESETS_TIMES = 4,
+    FS_UNKNOWN = 8,
+    FS_SHARES_EXTENTS = 16
+};
 unsigned places_fs_traits(int fd);
 // A lease proves nothing on fd's file system, or that cannot be told.
 bool places_lease_blind(int fd);
+// fd's file system can share extents between files (xfs, btrfs).
+bool places_shares_extents(int fd);
 // fd's file system holds its files in memory (tmpfs, ramfs).
 bool places_in_memory(int fd);
 // Learns, once per pair, what the destination directory is: the source

@@ -105,9 +105,9 @@ bool all_zero(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-off_t pieces_end(off_t at, bool in_kernel) {
+off_t pieces_end(off_t at, bool whole) {
     off_t end = at < PACED_END ? (at / PACED_STEP + 1) * PACED_STEP
-                               : in_kernel ? move.length : at + off_t(PIECE);
+                               : whole ? move.length : at + off_t(PIECE);
     return move.length >= 0 && end > move.length ? std::max(move.length, at) : end;
 }
 

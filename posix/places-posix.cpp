@@ -188,6 +188,9 @@ unsigned places_fs_traits(int fd) {
     case 0x01021997L:  // 9P
     case 0x00c36400L:  // Ceph
         return FS_LEASE_BLIND;
+    case 0x58465342L:  // xfs
+    case 0x9123683eL:  // btrfs
+        return FS_SHARES_EXTENTS;
     default:
         return 0;
     }
@@ -196,3 +199,5 @@ unsigned places_fs_traits(int fd) {
 bool places_lease_blind(int fd) { return places_fs_traits(fd) & (FS_LEASE_BLIND | FS_UNKNOWN); }
 
 bool places_in_memory(int fd) { return places_fs_traits(fd) & FS_IN_MEMORY; }
+
+bool places_shares_extents(int fd) { return places_fs_traits(fd) & FS_SHARES_EXTENTS; }
