@@ -1843,4 +1843,21 @@ TEST_F(RunTest, CallsNotOfferedHereAreDoneAnotherWayOrPassedOver) {
     }
 }
 
+// Each move lets go of what it held: a run of many files needs no more
+// descriptors than one move does (here at most 24).
+TEST_F(RunTest, ManyFilesMoveWithinAFewDescriptors) {
+    std::vector<std::pair<std::string, size_t>> many;
+    for (int i = 0; i < 40; ++i) many.push_back({"f" + std::to_string(i), size_t(i)});
+    files("in", many);
+    make_dir(d / "out");
+    config("in,out");
+    const std::string wrapper = d / "few-descriptors";
+    write_file(wrapper, "#!/bin/sh\nulimit -n 24 && exec '" + VELTRA1 + "'\n");
+    chmod(wrapper.c_str(), 0755);
+    RunResult r = run(wrapper);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_EQ(names_in(d / "in"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(d / "out").size(), 40u);
+}
+
 }  // namespace
