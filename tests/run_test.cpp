@@ -1642,6 +1642,11 @@ struct UserRunTest : RunTest {
     static const uid_t USER = 4242;
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user's uid";
+        for (auto p = std::filesystem::path(d.path).parent_path(); p != p.root_path(); p = p.parent_path()) {
+            struct stat st;
+            if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+                GTEST_SKIP() << p << " is closed to other users";
+        }
     }
     // The working directory and the given directories in it, the user's.
     void give(const std::vector<std::string>& dirs) {
