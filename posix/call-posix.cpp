@@ -22,21 +22,7 @@
 #include "services/fault.h"
 #include "services/settings.h"
 
-const char* const CALL_NAMES[CALL_KIND_COUNT] = {
-#define CALL_NAME(kind, name, failure) name,
-    CALL_KINDS(CALL_NAME)
-#undef CALL_NAME
-};
-
-const bool CALL_IGNORED[CALL_KIND_COUNT] = {
-#define REPORTED false
-#define IGNORED true
-#define CALL_FAILURE(kind, name, failure) failure,
-    CALL_KINDS(CALL_FAILURE)
-#undef CALL_FAILURE
-#undef IGNORED
-#undef REPORTED
-};
+FAULT_TABLES(CALL_KINDS)
 
 namespace {
 
