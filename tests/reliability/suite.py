@@ -76,9 +76,9 @@ MESSAGES = {
     75: "Path/File access error", 76: "Path not found",
 }
 # errno name -> error number, as the program maps them.
-ERRNO_ERROR = {"ENOSPC": 61, "EDQUOT": 61, "EIO": 57, "EACCES": 75,
-               "EPERM": 75, "EROFS": 70, "EBUSY": 70, "EMFILE": 67,
-               "ENOMEM": 7, "EXDEV": 74, "EEXIST": 58}
+ERRNO_ERROR = {"ENOSPC": 61, "EDQUOT": 61, "EFBIG": 61, "EIO": 57, "EACCES": 75,
+               "EPERM": 75, "ELOOP": 75, "EROFS": 70, "EBUSY": 70, "EMFILE": 67,
+               "ENOMEM": 7, "EXDEV": 74, "EEXIST": 58, "EAGAIN": 24, "EPIPE": 25}
 
 REPORT = re.compile(rb"\r\n(.+?) in line 1 of module VELTRA[12]  at address "
                     rb"([0-9A-F]{4}):([0-9A-F]{4})\r\n")
@@ -410,8 +410,8 @@ def check_kill(args):
 # Which errors each fallible call gets, and which calls must not fail
 # silently (a run that absorbs their failure and ends with 0 is wrong).
 INJECT = {
-    "openat": ["EACCES", "ENOSPC", "EROFS"], "read": ["EIO"],
-    "write": ["ENOSPC", "EIO"], "fsync": ["EIO"], "close": ["EIO"],
+    "openat": ["EACCES", "ENOSPC", "EROFS", "ELOOP"], "read": ["EIO", "EAGAIN"],
+    "write": ["ENOSPC", "EIO", "EFBIG", "EPIPE"], "fsync": ["EIO"], "close": ["EIO"],
     "renameat2": ["EACCES", "EROFS"], "unlink": ["EACCES", "EROFS"],
     "utimensat": ["EIO"], "getdents64": ["EIO"], "ftruncate": ["EIO"],
     "fchmod": ["EPERM", "EIO"], "newfstatat": ["EIO"], "ioctl": ["EIO"],
