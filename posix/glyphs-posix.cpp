@@ -6,11 +6,11 @@
 
 #include "services/glyphs.h"
 
-bool glyph_single_width(char32_t ch) {
+int glyph_width(char32_t ch) {
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (!utf8) return true;
+    if (!utf8) return 1;
     locale_t old = uselocale(utf8);
     int w = wcwidth(wchar_t(ch));
     uselocale(old);
-    return w == 1;
+    return w == 1 || w == 2 ? w : 0;
 }

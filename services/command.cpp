@@ -67,7 +67,7 @@ void command_write_listing(const std::string& directory, const std::string& list
 }
 
 void command_run(std::string_view text) {
-    if (glyph_count(text) > COMMAND_LIMIT) failure_raise(ERR_ILLEGAL_FUNCTION, OP_RUN_COMMAND);
+    if (glyph_characters(text) > COMMAND_LIMIT) failure_raise(ERR_ILLEGAL_FUNCTION, OP_RUN_COMMAND);
     size_t redirect = text.rfind(REDIRECT);
     if (text.substr(0, PREFIX.size()) != PREFIX || redirect == std::string_view::npos ||
         redirect < PREFIX.size())

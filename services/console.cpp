@@ -60,14 +60,16 @@ void stdout_line(std::string_view text) {
     out_buffer += "\r\n";
 }
 
-// The plain console's line for the row the positioned lines drew.
+// The plain console's line for the row the positioned lines drew, each
+// wide character once.
 void emit_status(bool forced) {
     if (!status_dirty) return;
     int64_t now = clock_now_ns();
     if (!forced && now - last_status < STATUS_INTERVAL_NS) return;
     std::string line;
     const ScreenCell* row = screen_row(screen, status_row);
-    for (int c = 0; c < screen.cols; ++c) glyph_put(row[c].ch, line, terminal_ascii());
+    for (int c = 0; c < screen.cols; ++c)
+        if (row[c].ch != SCREEN_CONTINUATION) glyph_put(row[c].ch, line, terminal_ascii());
     line.erase(line.find_last_not_of(' ') + 1);
     tty_buffer += line + "\r\n";
     status_dirty = false;

@@ -64,7 +64,8 @@ char32_t glyph_cp437(unsigned char b) {
 
 }  // namespace
 
-size_t glyph_next(std::string_view s, size_t i, char32_t* ch) {
+size_t glyph_next(std::string_view s, size_t i, char32_t* ch, int* cells) {
+    if (cells) *cells = 1;
     unsigned char b = (unsigned char)s[i];
     if (b >= 0x20 && b < 0x7F) {
         *ch = b;
@@ -75,10 +76,13 @@ size_t glyph_next(std::string_view s, size_t i, char32_t* ch) {
         *ch = glyph_cp437(b);
         return 1;
     }
-    // A character the terminal would not draw in exactly one column (a
-    // C1 control, a combining mark, a wide character) still takes one cell,
-    // shown as the replacement character so that the columns stay true.
-    if (*ch < 0xA0 || !glyph_single_width(*ch)) *ch = REPLACEMENT;
+    // A character the terminal would not draw in one column or two (a C1
+    // control, a combining mark, a zero-width character) still takes one
+    // cell, shown as the replacement character so that the columns stay
+    // true.
+    int width = *ch < 0xA0 ? 0 : glyph_width(*ch);
+    if (width == 0) *ch = REPLACEMENT;
+    if (cells && width == 2) *cells = 2;
     return n;
 }
 
@@ -93,11 +97,20 @@ size_t glyph_count(std::string_view s) {
     if (glyph_plain(s)) return s.size();
     size_t cells = 0;
     char32_t ch;
-    for (size_t i = 0; i < s.size(); ++cells) {
-        unsigned char b = (unsigned char)s[i];
-        i += b < 0x80 ? 1 : glyph_next(s, i, &ch);
+    for (size_t i = 0; i < s.size();) {
+        int width = 1;
+        i += (unsigned char)s[i] < 0x80 ? 1 : glyph_next(s, i, &ch, &width);
+        cells += size_t(width);
     }
     return cells;
+}
+
+size_t glyph_characters(std::string_view s) {
+    if (glyph_plain(s)) return s.size();
+    size_t characters = 0;
+    char32_t ch;
+    for (size_t i = 0; i < s.size(); ++characters) i += glyph_next(s, i, &ch);
+    return characters;
 }
 
 void glyph_utf8(char32_t c, std::string& out) {

@@ -73,22 +73,53 @@ void replay_scrolls(RenderShadow& shadow, std::string& out, const std::vector<ui
     shadow.row = shadow.col = -1;
 }
 
+// True when column c of the row holds a wide character: the next cell is
+// its continuation.
+bool wide_at(const ScreenCell* row, int c, int cols) {
+    return row[c].ch != SCREEN_CONTINUATION && c + 1 < cols && row[c + 1].ch == SCREEN_CONTINUATION;
+}
+
+// Draws the character that covers column c of row r, a wide one from its
+// first column even where the difference begins on its continuation cell,
+// and returns the column after it. A wide character whose right half lies
+// beyond the window is drawn as a blank; a terminal that shows ASCII only
+// gets a stand-in for each of its columns.
+int draw_at(RenderShadow& shadow, const ScreenCell* row, int r, int c, std::string& out) {
+    if (row[c].ch == SCREEN_CONTINUATION && c > 0 && wide_at(row, c - 1, shadow.cols)) --c;
+    bool wide = wide_at(row, c, shadow.cols);
+    bool clipped = wide && c + 1 >= shadow.view_cols;
+    size_t i = size_t(r) * size_t(shadow.cols) + size_t(c);
+    ScreenCell m = row[c];
+    if (!shadow.colour) m.attr = 0x07;
+    move_to(shadow, out, r, c);
+    use_attr(shadow, out, m.attr);
+    if (m.ch == SCREEN_CONTINUATION || clipped) {
+        out += ' ';
+    } else {
+        glyph_put(m.ch, out, shadow.ascii);
+        if (wide && shadow.ascii) out += '?';
+    }
+    shadow.cells[i] = m;
+    if (wide) shadow.cells[i + 1] = ScreenCell{SCREEN_CONTINUATION, shadow.colour ? row[c + 1].attr : uint8_t(0x07)};
+    // After the last column the terminal's wrap state is its own affair:
+    // position afresh rather than rely on it.
+    int next = c + (wide && !clipped ? 2 : 1);
+    shadow.col = next < shadow.view_cols ? next : -1;
+    if (shadow.col < 0) shadow.row = -1;
+    return c + (wide ? 2 : 1);
+}
+
 void draw_cells(RenderShadow& shadow, const Screen& s, std::string& out) {
     for (int r = 0; r < shadow.view_rows; ++r) {
         const ScreenCell* row = screen_row(s, r);
-        for (int c = 0; c < shadow.view_cols; ++c) {
-            size_t i = size_t(r) * size_t(s.cols) + size_t(c);
+        for (int c = 0; c < shadow.view_cols;) {
             ScreenCell m = row[c];
             if (!shadow.colour) m.attr = 0x07;
-            if (shadow.cells[i] == m) continue;
-            move_to(shadow, out, r, c);
-            use_attr(shadow, out, m.attr);
-            glyph_put(m.ch, out, shadow.ascii);
-            shadow.cells[i] = m;
-            // After the last column the terminal's wrap state is its own
-            // affair: position afresh rather than rely on it.
-            shadow.col = c + 1 < shadow.view_cols ? c + 1 : -1;
-            if (shadow.col < 0) shadow.row = -1;
+            if (shadow.cells[size_t(r) * size_t(s.cols) + size_t(c)] == m) {
+                ++c;
+                continue;
+            }
+            c = draw_at(shadow, row, r, c, out);
         }
     }
 }

@@ -3,7 +3,8 @@
 // The renderer remembers what the terminal already shows (cells, cursor,
 // drawing colours) and sends only the differences, with absolute cursor
 // positioning and the 16 text-mode colours mapped to the terminal's 16 ANSI
-// colours. The model's window scrolls are repeated as scrolls of the
+// colours. A wide character is sent once, for its two cells, and the
+// cursor is known to stand two columns on after it. The model's window scrolls are repeated as scrolls of the
 // terminal's scroll region while it is set, and the last row never moves.
 // Between two flushes the terminal is left in its default state but for
 // the hidden cursor: no scroll region and no drawing colours stay set, so

@@ -27,10 +27,26 @@ void scroll_window(Screen& s) {
     s.journal_scrolls.push_back(s.attr);
 }
 
-void put(Screen& s, char32_t ch) {
-    if (s.col >= s.cols) screen_line_end(s);
-    row_cells(s, s.row)[s.col] = ScreenCell{ch, s.attr};
-    ++s.col;
+// A wide character that column c is half of loses its other half, which
+// becomes a blank in its colours.
+void split_wide(Screen& s, ScreenCell* row, int c) {
+    if (row[c].ch == SCREEN_CONTINUATION && c > 0) row[c - 1].ch = U' ';
+    if (c + 1 < s.cols && row[c + 1].ch == SCREEN_CONTINUATION) row[c + 1].ch = U' ';
+}
+
+// One character of 1 or 2 cells at the cursor.
+void put(Screen& s, char32_t ch, int cells) {
+    if (cells == 2 && s.cols < 2) {
+        ch = 0xFFFD;  // it fits on no row
+        cells = 1;
+    }
+    if (s.col >= s.cols || (cells == 2 && s.col == s.cols - 1)) screen_line_end(s);
+    ScreenCell* row = row_cells(s, s.row);
+    split_wide(s, row, s.col);
+    if (cells == 2) split_wide(s, row, s.col + 1);
+    row[s.col] = ScreenCell{ch, s.attr};
+    if (cells == 2) row[s.col + 1] = ScreenCell{SCREEN_CONTINUATION, s.attr};
+    s.col += cells;
 }
 
 }  // namespace
@@ -79,7 +95,10 @@ void write_plain(Screen& s, std::string_view text) {
     while (!text.empty()) {
         if (s.col >= s.cols) screen_line_end(s);
         size_t n = std::min(text.size(), size_t(s.cols - s.col));
-        ScreenCell* row = row_cells(s, s.row) + s.col;
+        ScreenCell* line = row_cells(s, s.row);
+        split_wide(s, line, s.col);
+        split_wide(s, line, s.col + int(n) - 1);
+        ScreenCell* row = line + s.col;
         for (size_t k = 0; k < n; ++k) row[k] = ScreenCell{(unsigned char)text[k], s.attr};
         s.col += int(n);
         text.remove_prefix(n);
@@ -88,9 +107,10 @@ void write_plain(Screen& s, std::string_view text) {
 
 void write_cells(Screen& s, std::string_view text) {
     char32_t ch;
+    int cells;
     for (size_t i = 0; i < text.size();) {
-        i += glyph_next(text, i, &ch);
-        put(s, ch);
+        i += glyph_next(text, i, &ch, &cells);
+        put(s, ch, cells);
     }
 }
 

@@ -3,7 +3,13 @@
 // Rows and columns count from 1 in the interface and from 0 inside. The
 // window, the region that scrolls, is every row but the last. The cursor's
 // column may stand one past the right edge: the wrap is deferred until a
-// further character arrives. The model also keeps a short journal of the
+// further character arrives. A wide character takes its cell and the next
+// one, a continuation cell (SCREEN_CONTINUATION, in the same colours) that
+// stands for its right half and is never drawn by itself; written with one
+// column left on the row, it goes to the next row first, as terminals do,
+// and the column it left keeps what it had. Writing over either half of a
+// wide character blanks the other half, so a continuation cell always
+// follows its wide character. The model also keeps a short journal of the
 // clears and scrolls since the renderer last looked, so that the renderer
 // can repeat them on a terminal instead of redrawing every cell.
 
@@ -12,6 +18,9 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+// The character of a wide character's continuation cell.
+const char32_t SCREEN_CONTINUATION = 0;
 
 struct ScreenCell {
     char32_t ch;

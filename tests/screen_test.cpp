@@ -132,10 +132,71 @@ TEST_F(ScreenTest, EveryByteOfANameIsOneSafeCell) {
     EXPECT_EQ(screen_cell(s, 1, 8).ch, U'\u00A0');  // FF in code page 437
     EXPECT_EQ(screen_cell(s, 1, 9).ch, U'\u00E9');
     EXPECT_EQ(screen_cell(s, 1, 10).ch, U'\u2302');
-    // A C1 control or a wide character takes one cell, shown replaced.
-    EXPECT_EQ(glyph_safe("\xc2\x9b"), "\xef\xbf\xbd");
-    EXPECT_EQ(glyph_safe("\xe4\xb8\xad"), "\xef\xbf\xbd");
-    EXPECT_EQ(glyph_count("\xe4\xb8\xad"), 1u);
+    // A C1 control, a combining mark or a zero-width character takes one
+    // cell, shown replaced.
+    for (const char* odd : {"\xc2\x9b", "\xcc\x81", "\xe2\x80\x8b"}) {
+        EXPECT_EQ(glyph_safe(odd), "\xef\xbf\xbd") << odd;
+        EXPECT_EQ(glyph_count(odd), 1u) << odd;
+    }
+}
+
+// A row of the model with each continuation cell as "+".
+std::string cells_text(const Screen& s, int row) {
+    std::string out;
+    for (int c = 1; c <= s.cols; ++c) {
+        char32_t ch = screen_cell(s, row, c).ch;
+        if (ch == SCREEN_CONTINUATION) out += '+';
+        else glyph_utf8(ch, out);
+    }
+    return out;
+}
+
+// A wide character (CJK, an emoji beyond the plane) takes its cell and a
+// continuation cell. Each case writes its texts on a screen 6 columns wide
+// (row 1, at the column given) and leaves rows 1 and 2 so.
+TEST(WideCharacters, TakeTwoCellsWrapFirstAndBreakWhenHalfIsOverwritten) {
+    const std::string NI = "\xe6\x97\xa5", HON = "\xe6\x9c\xac", GRIN = "\xf0\x9f\x98\x80";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> writes;
+        const char* row1;
+        const char* row2;
+    };
+    const Case cases[] = {
+        {"two wide characters and an emoji", {{1, NI + HON + GRIN + "x"}},
+         "\u65e5+\u672c+\U0001F600+", "x     "},
+        {"with one column left the row ends first", {{5, "a" + NI}}, "    a ", "\u65e5+    "},
+        {"ending in the last column defers the wrap", {{5, NI + "b"}}, "    \u65e5+", "b     "},
+        {"over the first half", {{1, NI + HON}, {1, "x"}}, "x \u672c+  ", "      "},
+        {"over the second half", {{1, NI + HON}, {2, "x"}}, " x\u672c+  ", "      "},
+        {"a wide character over halves of two", {{1, NI + HON}, {2, GRIN}}, " \U0001F600+   ", "      "},
+        {"plain text over halves of two", {{1, NI + HON + GRIN}, {2, "abcd"}}, " abcd ", "      "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Screen s;
+        screen_init(s, 25, 6);
+        screen_clear(s);
+        for (const auto& [col, text] : k.writes) {
+            ASSERT_TRUE(screen_locate(s, 1, col));
+            screen_write(s, text);
+        }
+        EXPECT_EQ(cells_text(s, 1), k.row1);
+        EXPECT_EQ(cells_text(s, 2), k.row2);
+    }
+    EXPECT_EQ(glyph_count(NI + HON + GRIN + "x"), 7u);
+    EXPECT_EQ(glyph_count("a\xcc\x81"), 2u);  // a combining mark is a cell of its own
+    EXPECT_EQ(glyph_safe(NI + GRIN), NI + GRIN);
+    // The fit check counts cells: 7 fit from column 74, 8 do not.
+    Screen s;
+    screen_init(s, 25, 80);
+    screen_clear(s);
+    ASSERT_TRUE(screen_locate(s, 12, 74));
+    screen_print_line(s, NI + HON + GRIN + "x");
+    EXPECT_EQ(screen_cell(s, 12, 80).ch, U'x');
+    ASSERT_TRUE(screen_locate(s, 14, 74));
+    screen_print_line(s, NI + HON + GRIN + "xy");
+    EXPECT_EQ(screen_cell(s, 15, 1).ch, U'\u65e5');
 }
 
 TEST(NumberText, Cases) {
@@ -154,8 +215,10 @@ void expect_terminal_shows(const Terminal& t, const Screen& s, int step) {
         for (int c = 1; c <= s.cols; ++c) {
             const ScreenCell& m = screen_cell(s, r, c);
             VTermScreenCell v = t.cell(r, c);
-            uint32_t ch = v.chars[0] ? v.chars[0] : ' ';
+            // The emulator marks a wide character's second column so.
+            uint32_t ch = v.chars[0] == uint32_t(-1) ? uint32_t(SCREEN_CONTINUATION) : v.chars[0] ? v.chars[0] : ' ';
             ASSERT_EQ(ch, uint32_t(m.ch)) << "step " << step << " at " << r << "," << c;
+            if (m.ch == SCREEN_CONTINUATION) continue;  // its colours are its first column's
             ASSERT_EQ(t.fg(r, c), PC_TO_INDEX[m.attr & 15]) << "step " << step << " at " << r << "," << c;
             ASSERT_EQ(t.bg(r, c), PC_TO_INDEX[(m.attr >> 4) & 7]) << "step " << step << " at " << r << "," << c;
         }
@@ -171,11 +234,12 @@ TEST(Render, TerminalFollowsTheModelThroughRandomOperations) {
         Terminal t(25, 80);
         screen_clear(s);
         for (int step = 0; step < 400; ++step) {
-            switch (rng() % 6) {
+            switch (rng() % 7) {
             case 0: screen_set_colours(s, int(rng() % 32), int(rng() % 16)); break;
             case 1: screen_locate(s, 1 + int(rng() % 25), 1 + int(rng() % 80)); break;
             case 2: screen_print_line(s, std::string(rng() % 120, char('a' + rng() % 26))); break;
             case 3: screen_print_line(s, "x\x1b[2J\x07\xc3\xa9\xff"); break;
+            case 6: screen_write(s, rng() % 2 ? "\xe6\x97\xa5\xe6\x9c\xac" : "\xf0\x9f\x98\x80y"); break;
             case 4: for (int k = int(rng() % 30); k > 0; --k) screen_line_end(s); break;
             case 5: if (rng() % 20 == 0) screen_clear(s); break;
             }

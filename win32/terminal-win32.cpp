@@ -8,7 +8,8 @@
 // attribute byte as the cell's attribute: the PC's colour bits are the
 // console's, but for bit 7 (blink on the PC), which is dropped, since the
 // console can only show it as a bright background, a colour the run never
-// asked for. Nothing is sent as an escape sequence. The input mode and the
+// asked for. A wide character takes two cells, marked as its leading and
+// trailing halves. Nothing is sent as an escape sequence. The input mode and the
 // cursor's shape and visibility are taken as found and given back by every
 // end of the process: the normal end, a failure, a break, a closed window
 // (the run ends itself, see brk-win32.cpp) and an unhandled exception.
@@ -60,6 +61,8 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS*) {
 
 WORD cell_attr(uint8_t attr) { return colour ? WORD(attr & 0x7F) : WORD(0x07); }
 
+const WCHAR ZERO_WIDTH_SPACE = 0x200B;
+
 // Blanks the whole visible window in attr.
 void fill_window(const SMALL_RECT& w, WORD attr) {
     DWORD done;
@@ -68,6 +71,35 @@ void fill_window(const SMALL_RECT& w, WORD attr) {
         COORD at = {w.Left, r};
         FillConsoleOutputCharacterW(out, L' ', DWORD(width), at, &done);
         FillConsoleOutputAttribute(out, attr, DWORD(width), at, &done);
+    }
+}
+
+// The console cells of a model row's first view_cols cells. A wide
+// character is a leading and a trailing cell: one of the plane as itself
+// and a zero-width space, which the console host leaves undrawn (it draws
+// the character from its leading cell) and Wine's console, which writes
+// every cell to its terminal, sends as nothing to see; one beyond the plane
+// as its surrogate pair. A wide character cut by the window's edge is a
+// blank.
+void console_row(const ScreenCell* row, int row_cols, int view_cols, CHAR_INFO* cells) {
+    for (int c = 0; c < view_cols; ++c) {
+        char32_t ch = row[c].ch;
+        WORD attr = cell_attr(row[c].attr);
+        cells[c].Attributes = attr;
+        bool wide = ch != SCREEN_CONTINUATION && c + 1 < row_cols && row[c + 1].ch == SCREEN_CONTINUATION;
+        bool blank = ch == SCREEN_CONTINUATION || (wide && c + 1 >= view_cols);
+        cells[c].Char.UnicodeChar = blank ? L' ' : ch > 0xFFFF ? WCHAR(0xFFFD) : WCHAR(ch);
+        if (!wide || blank) continue;
+        WCHAR lead = WCHAR(ch), trail = ZERO_WIDTH_SPACE;
+        if (ch > 0xFFFF) {
+            lead = WCHAR(0xD800 + ((ch - 0x10000) >> 10));
+            trail = WCHAR(0xDC00 + ((ch - 0x10000) & 0x3FF));
+        }
+        cells[c].Char.UnicodeChar = lead;
+        cells[c].Attributes = attr | COMMON_LVB_LEADING_BYTE;
+        cells[c + 1].Char.UnicodeChar = trail;
+        cells[c + 1].Attributes = cell_attr(row[c + 1].attr) | COMMON_LVB_TRAILING_BYTE;
+        ++c;
     }
 }
 
@@ -168,14 +200,8 @@ bool terminal_draw(Screen& s) {
     s.journal_clear = s.journal_overflow = false;
     s.journal_scrolls.clear();
     std::vector<CHAR_INFO> cells(n);
-    for (int r = 0; r < view_rows; ++r) {
-        const ScreenCell* row = screen_row(s, r);
-        for (int c = 0; c < view_cols; ++c) {
-            CHAR_INFO& ci = cells[size_t(r) * size_t(view_cols) + size_t(c)];
-            ci.Char.UnicodeChar = row[c].ch <= 0xFFFF ? WCHAR(row[c].ch) : WCHAR(0xFFFD);
-            ci.Attributes = cell_attr(row[c].attr);
-        }
-    }
+    for (int r = 0; r < view_rows; ++r)
+        console_row(screen_row(s, r), s.cols, view_cols, &cells[size_t(r) * size_t(view_cols)]);
     bool same = !moved && shown.size() == n;
     for (size_t i = 0; same && i < n; ++i)
         same = shown[i].Char.UnicodeChar == cells[i].Char.UnicodeChar &&
