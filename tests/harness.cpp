@@ -187,6 +187,7 @@ std::string Terminal::row_text(int row) const {
     std::string out;
     for (int col = 1; col <= cols; ++col) {
         VTermScreenCell c = cell(row, col);
+        if (c.chars[0] == uint32_t(-1)) continue;  // a wide character's second column
         uint32_t ch = c.chars[0] ? c.chars[0] : ' ';
         // UTF-8 of the cell's first character.
         if (ch < 0x80) out += char(ch);

@@ -90,7 +90,7 @@ struct Terminal {
     ~Terminal();
     Terminal(const Terminal&) = delete;
     void feed(const std::string& bytes);
-    std::string row_text(int row) const;  // 1-based, trailing blanks kept
+    std::string row_text(int row) const;  // 1-based, trailing blanks kept, a wide character once
     VTermScreenCell cell(int row, int col) const;
     int fg(int row, int col) const;  // palette index, -1 for the default
     int bg(int row, int col) const;

@@ -549,6 +549,41 @@ TEST_F(ConsoleTest, ControlBytesOfANameNeverReachTheTerminal) {
     EXPECT_EQ(c.term->row_text(12).substr(0, shown.size()), shown);
 }
 
+// A wide character of a name shows as itself in two columns, on a
+// terminal and on the plain line of a dumb one; a combining mark shows as
+// U+FFFD in one, and the columns after them stay true.
+TEST_F(ConsoleTest, WideCharactersOfANameShowAsThemselves) {
+    const std::string name = "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80" "e\xcc\x81";
+    const std::string shown = "Moving in/\u65e5\u672c\U0001F600e\ufffd to out/\u65e5\u672c\U0001F600e\ufffd";
+    for (const char* term : {"TERM=xterm-256color", "TERM=dumb"}) {
+        SCOPED_TRACE(term);
+        fresh();
+        files("in", {{name, 16384}});
+        make_dir(d / "out");
+        config("in\r\nout\r\n");
+        std::vector<std::string> e = env();
+        e.push_back(term);
+        ConsoleRun c = run_console(VELTRA1, d.path, 25, 80, {}, e);
+        EXPECT_EQ(c.result.status, 0);
+        EXPECT_EQ(read_file(d / "out/" + name), pattern(16384, 1));
+        if (std::string(term) == "TERM=dumb") {
+            EXPECT_NE(c.result.out.find(shown), std::string::npos) << c.result.out;
+            continue;
+        }
+        const Terminal& t = *c.term;
+        EXPECT_EQ(t.row_text(12).substr(0, shown.size()), shown);
+        // Column by column: the second name from column 27, its U+FFFD in
+        // column 34, the block count in column 75.
+        EXPECT_EQ(t.cell(12, 11).width, 2);
+        EXPECT_EQ(t.cell(12, 27).chars[0], 0x65E5u);
+        EXPECT_EQ(t.cell(12, 31).chars[0], 0x1F600u);
+        EXPECT_EQ(t.cell(12, 34).chars[0], 0xFFFDu);
+        EXPECT_EQ(t.cell(12, 35).chars[0], uint32_t(' '));
+        EXPECT_EQ(t.cell(12, 75).chars[0], uint32_t('1'));
+        EXPECT_EQ(t.fg(12, 27), 11);
+    }
+}
+
 // A key typed during the pause after a copy ends the pause, Ctrl+C
 // included, and stays in the terminal's queue for the shell.
 TEST_F(ConsoleTest, KeysEndAPauseAndStayForTheShell) {
