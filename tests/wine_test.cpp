@@ -164,6 +164,33 @@ TEST(WineRun, CopiesBetweenDrivesWithTheProgressLineInItsColours) {
     }
 }
 
+// A wide character takes a leading and a trailing cell of the console.
+// Wine's console writes each cell's UTF-16 unit to its terminal by itself:
+// a character of the plane shows as itself, one beyond it (its surrogate
+// pair) as two U+FFFD; either way the columns after it stay true.
+TEST(WineRun, WideCharactersOfANameTakeTwoColumns) {
+    Case c("wide");
+    const std::string name = "\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80x";
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    write_file(c.t + "/in/" + name, pattern(16384, 1));  // one block: one progress line
+    c.config(c.T + "\\in", c.D + "\\out");
+    ConsoleRun run = run_console(launcher(exe1_test), c.t);
+    EXPECT_EQ(run.result.status, 0) << screen_text(*run.term);
+    EXPECT_EQ(read_file(c.d + "/out/" + name), pattern(16384, 1));
+    const std::string shown = "\u65e5\u672c\ufffd\ufffdx";
+    std::string message = "Moving " + c.T + "\\in\\" + shown + " to " + c.D + "\\out\\" + shown;
+    EXPECT_EQ(run.term->row_text(12).substr(0, message.size()), message) << screen_text(*run.term);
+    // Column by column: the first name from column 19, the second from
+    // column 42 (its x in column 48), the block count in column 75.
+    const Terminal& t = *run.term;
+    EXPECT_EQ(t.cell(12, 19).chars[0], 0x65E5u);
+    EXPECT_EQ(t.cell(12, 19).width, 2);
+    EXPECT_EQ(t.cell(12, 42).chars[0], 0x65E5u);
+    EXPECT_EQ(t.cell(12, 48).chars[0], uint32_t('x'));
+    EXPECT_EQ(t.cell(12, 75).chars[0], uint32_t('1'));
+}
+
 TEST(WineRun, NamesMoveIntactOnBothRoads) {
     const std::vector<std::string> names = {"h\xc3\xa9llo w\xc3\xb6rld", "a, b", " edge ", "dot.",
                                             "100%OS%x"};
