@@ -254,6 +254,38 @@ TEST(Render, TerminalFollowsTheModelThroughRandomOperations) {
     }
 }
 
+// A wide character keeps its two columns where the terminal cannot show
+// it: an ASCII terminal gets a stand-in for each, a window that cuts it
+// in half a blank.
+TEST(Render, WideCharacterWhereTheTerminalCannotShowIt) {
+    struct Case {
+        const char* name;
+        bool ascii;
+        int view_cols;
+        const char* row1;  // the first 6 columns the terminal shows
+    };
+    const Case cases[] = {
+        {"ascii", true, 80, "a??b  "},
+        {"cut by the window's edge", false, 2, "a     "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Screen s;
+        screen_init(s, 25, 80);
+        RenderShadow shown;
+        shown.ascii = k.ascii;
+        render_reset(shown, s);
+        render_view(shown, 25, k.view_cols);
+        screen_clear(s);
+        screen_write(s, "a\xe6\x97\xa5" "b");
+        std::string out;
+        render_flush(shown, s, out);
+        Terminal t(25, 80);
+        t.feed(out);
+        EXPECT_EQ(t.row_text(1).substr(0, 6), k.row1);
+    }
+}
+
 TEST(Render, SendsOnlyWhatChanged) {
     Screen s;
     screen_init(s, 25, 80);
