@@ -10,6 +10,7 @@
 #include "mover/filecopy.h"
 #include "services/command.h"
 #include "services/failure.h"
+#include "services/glyphs.h"
 #include "services/files.h"
 #include "services/syserr.h"
 #include "win32/files-win32.h"
@@ -133,6 +134,18 @@ TEST(Win32Names, DriveFieldsAndJoin) {
     EXPECT_EQ(files_drive_field("\\\\server\\share"), "\\\\");
     EXPECT_EQ(files_join("D:\\", "f"), "D:\\\\f");
     EXPECT_EQ(files_join("in", "a b"), "in\\a b");
+}
+
+// The console's cells: a wide character two (one beyond the plane among
+// them, as a surrogate pair), a combining mark, a zero-width character and
+// one beyond the plane that is not wide none of their own.
+TEST(Win32Glyphs, WidthsInTheConsolesCells) {
+    const std::pair<char32_t, int> cases[] = {
+        {U'a', 1},      {0x00E9, 1},  {0x65E5, 2},  {0xAC00, 2},  {0xFF21, 2},  {0x231A, 2},
+        {0x1F600, 2},   {0x20000, 2}, {0x0301, 0},  {0x200B, 0},  {0xFEFF, 0},  {0x1D400, 0},
+        {0x1F321, 0},   {0x2764, 1},
+    };
+    for (const auto& [ch, cells] : cases) EXPECT_EQ(glyph_width(ch), cells) << std::hex << uint32_t(ch);
 }
 
 TEST(Win32Files, LongPathsWork) {
