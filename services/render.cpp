@@ -100,7 +100,8 @@ int draw_at(RenderShadow& shadow, const ScreenCell* row, int r, int c, std::stri
         if (wide && shadow.ascii) out += '?';
     }
     shadow.cells[i] = m;
-    if (wide) shadow.cells[i + 1] = ScreenCell{SCREEN_CONTINUATION, shadow.colour ? row[c + 1].attr : uint8_t(0x07)};
+    if (wide)
+        shadow.cells[i + 1] = ScreenCell{SCREEN_CONTINUATION, shadow.colour ? row[c + 1].attr : uint8_t(0x07)};
     // After the last column the terminal's wrap state is its own affair:
     // position afresh rather than rely on it.
     int next = c + (wide && !clipped ? 2 : 1);
