@@ -55,6 +55,16 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+void make_dated_files(const std::string& dir, const std::vector<std::pair<std::string, size_t>>& list) {
+    make_dir(dir);
+    long long t = 1600000000;
+    unsigned seed = 1;
+    for (auto& [name, length] : list) {
+        write_file(dir + "/" + name, pattern(length, seed++));
+        set_mtime(dir + "/" + name, t++, 250000000);
+    }
+}
+
 std::string pattern(size_t length, unsigned seed) {
     std::string s(length, '\0');
     uint32_t x = seed * 2654435761u + 12345u;

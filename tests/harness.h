@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A death test of a service that ends the run with its failure report:
@@ -54,6 +55,9 @@ void set_mtime(const std::string& path, long long seconds, long nanoseconds = 0)
 long long mtime_ns(const std::string& path);
 // Deterministic bytes of the given length, different for each seed.
 std::string pattern(size_t length, unsigned seed);
+// Files made in dir (made too), oldest first, one second apart from
+// 1600000000.25 s, the n-th holding pattern(length, n).
+void make_dated_files(const std::string& dir, const std::vector<std::pair<std::string, size_t>>& list);
 
 // The rest runs the programs, on POSIX only: the Windows build's tests
 // are run by a POSIX test that starts the programs under Wine.

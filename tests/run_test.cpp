@@ -116,13 +116,7 @@ struct RunTest : testing::Test {
     void config(const std::string& text) { write_file(d / "veltra2.cfg", text); }
     // Files made oldest first, one second apart.
     void files(const std::string& dir, const std::vector<std::pair<std::string, size_t>>& list) {
-        make_dir(d / dir);
-        long long t = 1600000000;
-        unsigned seed = 1;
-        for (auto& [name, length] : list) {
-            write_file(d / dir + "/" + name, pattern(length, seed++));
-            set_mtime(d / dir + "/" + name, t++, 250000000);
-        }
+        make_dated_files(d / dir, list);
     }
     RunResult run(const std::string& binary = VELTRA1, const std::vector<std::string>& more = {}) {
         std::vector<std::string> e = env();

@@ -108,13 +108,7 @@ struct Scene {
     std::string typed;    // what clicks and window switches typed
     std::string gate() const { return d / "gate"; }
     void files(const std::string& dir, const std::vector<std::pair<std::string, size_t>>& list) {
-        make_dir(d / dir);
-        long long t = 1600000000;
-        unsigned seed = 1;
-        for (auto& [name, length] : list) {
-            write_file(d / dir + "/" + name, pattern(length, seed++));
-            set_mtime(d / dir + "/" + name, t++, 250000000);
-        }
+        make_dated_files(d / dir, list);
     }
     // True once the test build waits at its pause gate; the action runs,
     // and the run goes on.

@@ -2237,6 +2237,21 @@ def swapped_directories(args, fig):
             scene.remove()
 
 
+def refused_or_moved(fig, name, scene, status, out, refused, address):
+    """Checks a run of a root case: nothing of root's changed, and either
+    every original moved (not refused) or the run stopped with "Path/File
+    access error" at address and every original whole in the source. True
+    for a refused case, whose caller may look further."""
+    scene.check(fig, name, out)
+    if not refused:
+        moved_all(fig, name, scene.tree, status, out)
+        return False
+    expect_at(fig, name, status, out, "Path/File access error", address)
+    if scene.unmoved():
+        fig.mistake(name, "moved: %s" % ", ".join(scene.unmoved()))
+    return True
+
+
 def planted_links(args, fig):
     """Links on the way to a directory, there before the run. One that a
     user made is followed only to a directory of that user's own: a link
@@ -2317,13 +2332,8 @@ def planted_links(args, fig):
             scene.arm()
             status, out = run([args.bin], t.work)
             told(name, status, out)
-            scene.check(fig, name, out)
-            if not refused:
-                moved_all(fig, name, t, status, out)
+            if not refused_or_moved(fig, name, scene, status, out, refused, (0x0403, 0x0028)):
                 continue
-            expect_at(fig, name, status, out, "Path/File access error", (0x0403, 0x0028))
-            if scene.unmoved():
-                fig.mistake(name, "moved: %s" % ", ".join(scene.unmoved()))
             if os.path.lexists(scene.listing):
                 fig.mistake(name, "the listing was made")
         finally:
@@ -2472,13 +2482,8 @@ def trusted_configuration(args, fig):
             scene.arm()
             status, out = run([args.bin], t.work)
             told(name, status, out)
-            scene.check(fig, name, out)
-            if not refused:
-                moved_all(fig, name, t, status, out)
+            if not refused_or_moved(fig, name, scene, status, out, refused, (0x0101, 0x0100)):
                 continue
-            expect_at(fig, name, status, out, "Path/File access error", (0x0101, 0x0100))
-            if scene.unmoved():
-                fig.mistake(name, "moved: %s" % ", ".join(scene.unmoved()))
             now = None
             if os.path.lexists(scene.listing):
                 st = os.lstat(scene.listing)
