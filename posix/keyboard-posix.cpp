@@ -23,7 +23,7 @@
 #include "services/clock.h"
 #include "services/keyboard.h"
 #include "posix/posix.h"
-#include "posix/terminal-posix.h"
+#include "posix/tty-posix.h"
 
 namespace {
 

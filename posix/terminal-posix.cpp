@@ -29,34 +29,36 @@
 #include <cstring>
 
 #include "posix/posix.h"
-#include "posix/terminal-posix.h"
+#include "posix/tty-posix.h"
 #include "services/process.h"
 #include "services/syserr.h"
 #include "services/terminal.h"
 
 namespace {
 
-int tty = -1;
+// The terminal device's own state is tty-posix.cpp's, shared with the
+// keyboard; here under the names the console's code uses.
+int& tty = tty_state.fd;
+bool& hung_up = tty_state.hung_up;
+bool& hang_up_ignored = tty_state.hang_up_ignored;
+bool& own_group = tty_state.own_group;
+bool& kitty_pushed = tty_state.kitty_pushed;
+bool& have_modes = tty_state.have_modes;
+struct termios& run_modes = tty_state.run_modes;
+volatile std::sig_atomic_t& resized = tty_state.resized;
+volatile std::sig_atomic_t& continued = tty_state.continued;
+
 int rows = 25, cols = 80;
 bool out_console = false, in_console = false, out_tty = false;
 bool plain = false, ascii = false, colour = true;
 bool foreground = false;
-bool hung_up = false;
-// The hang-up was ignored when the run started (nohup).
-bool hang_up_ignored = false;
-// The run took a process group of its own as the terminal's foreground;
-// found_group is the group it found there, to be given back.
-bool own_group = false;
+// The group the run found as the terminal's foreground, to be given back
+// when it took one of its own (own_group).
 pid_t found_group = -1;
-// The kitty keyboard protocol's flags were pushed (off), to be popped.
-bool kitty_pushed = false;
-// The terminal's modes as found, and the run's own, while the run has
-// set them.
-bool have_modes = false;
-struct termios saved_modes, run_modes;
+// The terminal's modes as found, while the run has set its own.
+struct termios saved_modes;
 // Set once anything has been drawn, so a fatal signal knows to restore.
 volatile std::sig_atomic_t drawn = 0;
-volatile std::sig_atomic_t resized = 0, continued = 0;
 
 // Cancel a sequence cut short, reset the scroll region without moving the
 // cursor, the drawing colours, and show the cursor.
@@ -259,15 +261,6 @@ bool stderr_apart() {
 
 }  // namespace
 
-int tty_fd() { return tty; }
-bool tty_modes_set() { return have_modes; }
-
-void tty_set_vmin(int n) {
-    if (!have_modes || run_modes.c_cc[VMIN] == n) return;
-    run_modes.c_cc[VMIN] = cc_t(n);
-    tcsetattr(tty, TCSANOW, &run_modes);
-}
-
 void terminal_start() {
     bool piped = stdout_piped();
     setup_signals(!piped);
@@ -301,25 +294,6 @@ bool terminal_stdout_is_console() { return out_console; }
 bool terminal_stdin_is_console() { return in_console; }
 bool terminal_stdout_is_tty() { return out_tty; }
 bool terminal_drawable() { return tty >= 0 && foreground && !hung_up; }
-
-bool tty_changed() { return tty >= 0 && !hung_up && (resized || continued); }
-
-void tty_hung_up() {
-    if (hung_up) return;
-    hung_up = true;
-    if (!hang_up_ignored) {
-        call_raise_stop();
-        return;
-    }
-    // Nobody is there: the run goes on without a console, its lines where
-    // standard output goes.
-    have_modes = false;
-    own_group = false;
-    kitty_pushed = false;
-    int fd = tty;
-    tty = -1;
-    call_close(fd);
-}
 
 bool terminal_refresh() {
     if (tty < 0 || hung_up) return false;

@@ -23,7 +23,7 @@ DIRS = ["run", "mover", "services", "posix", "win32"]
 PLATFORM_DIRS = {"-posix": "posix", "-win32": "win32", "posix.h": "posix", "win32.h": "win32"}
 # The one natural circle: any service may fail, and ending flushes output
 # and, at the console, waits for a key on the console's own terminal.
-ALLOWED = {"failure", "console", "process", "keyboard"}
+ALLOWED = {"failure", "console", "process"}
 PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthread|dlfcn|pty|"
                               r"windows|io|direct)\.h$|^sys/")
 # Files that belong to another service: the platform calls beneath the text
