@@ -168,8 +168,30 @@ void writeout_wrote(size_t n) {
     if (move.written - move.started_to >= WRITEOUT_EVERY) files_start_writeout();
 }
 
+namespace {
+
+// False when none of the copy's bytes since the write-out last began is
+// in memory waiting to be written: what the kernel copied by sharing the
+// source's extents never is. Where the kernel cannot say, true.
+bool writeout_anything_dirty() {
+    CacheRange range = {uint64_t(move.started_to), uint64_t(move.written - move.started_to)};
+    CacheCounts counts = {};
+    if (syscall(SYS_cachestat, move.copy_fd, &range, &counts, 0) != 0) return true;
+    return counts.dirty > 0;
+}
+
+}  // namespace
+
 void files_start_writeout() {
     if (move.copy_fd < 0 || move.written == move.started_to || move.copy_in_memory) return;
+    // Copied in the kernel where the file system can share extents, the
+    // bytes are shared, not written: then there is nothing to start, and
+    // the look ahead below (a count of the source's pages in memory over
+    // 64 MiB) is not needed.
+    if (move.in_kernel && move.shares_extents && !writeout_anything_dirty()) {
+        move.started_to = move.written;
+        return;
+    }
     if (move.flush_beside || writeout_cached_ahead()) {
         // One flush under way is enough: it takes all that is written by
         // the time it starts, and the next one the rest.

@@ -19,5 +19,9 @@ int64_t clock_deadline(int64_t now_ns, int64_t ticks);
 // The monotonic clock, in nanoseconds.
 int64_t clock_now_ns();
 
+// The same clock read cheaply, to within a few milliseconds: for pacing
+// what is shown, which asks the time after every line, not for deadlines.
+int64_t clock_coarse_ns();
+
 // A fixed short wait that nothing ends early.
 void clock_delay_ms(int ms);

@@ -36,12 +36,24 @@ bool positioned = false;
 int status_row = 0;
 int64_t last_status = 0;
 
-void flush_soon() {
-    if (out_buffer.size() >= OUT_BUFFER_LIMIT || clock_now_ns() - last_flush >= FLUSH_INTERVAL_NS) {
-        pacing = true;
-        console_flush();
-        pacing = false;
-    }
+void paced_flush() {
+    pacing = true;
+    console_flush();
+    pacing = false;
+}
+
+// The paced flush comes before a print or a clear, not after it: what the
+// console then shows is what the screen held while the time went by (a
+// block read or written), never the half of a line that the very next
+// print completes, such as the progress line's row blanked before its
+// text is printed over it.
+void flush_if_due() {
+    if (clock_coarse_ns() - last_flush >= FLUSH_INTERVAL_NS) paced_flush();
+}
+
+// Standard output's buffer is written whenever it is full.
+void flush_if_full() {
+    if (out_buffer.size() >= OUT_BUFFER_LIMIT) paced_flush();
 }
 
 bool plain_console() { return terminal_plain() && console_stdout_is_console(); }
@@ -49,13 +61,17 @@ bool plain_console() { return terminal_plain() && console_stdout_is_console(); }
 // Before the first clear the screen is what the program found: lines go
 // to the console as a teletype would write them, below whatever is there.
 // A plain console gets every line so.
-void teletype(std::string_view text) { tty_buffer += glyph_safe(text, terminal_ascii()); }
+void teletype(std::string_view text) {
+    if (glyph_plain(text)) tty_buffer += text;
+    else tty_buffer += glyph_safe(text, terminal_ascii());
+}
 
 void stdout_line(std::string_view text) {
     // Another terminal gets no raw control byte either; a file or a pipe
     // gets the bytes themselves, but for the control characters, which a
     // terminal that shows the log later would take as commands.
-    if (terminal_stdout_is_tty()) out_buffer += glyph_safe(text, terminal_ascii());
+    if (glyph_plain(text)) out_buffer += text;  // the common case, with no copy between
+    else if (terminal_stdout_is_tty()) out_buffer += glyph_safe(text, terminal_ascii());
     else out_buffer += glyph_log_safe(text, terminal_ascii());
     out_buffer += "\r\n";
 }
@@ -64,7 +80,7 @@ void stdout_line(std::string_view text) {
 // wide character once.
 void emit_status(bool forced) {
     if (!status_dirty) return;
-    int64_t now = clock_now_ns();
+    int64_t now = clock_coarse_ns();
     if (!forced && now - last_status < STATUS_INTERVAL_NS) return;
     std::string line;
     const ScreenCell* row = screen_row(screen, status_row);
@@ -90,8 +106,8 @@ bool console_stdout_is_console() { return terminal_stdout_is_console(); }
 bool console_stdin_is_console() { return terminal_stdin_is_console(); }
 
 void console_clear() {
+    flush_if_due();
     screen_clear(screen);
-    flush_soon();
 }
 
 void console_colours(int fg, int bg) {
@@ -104,6 +120,7 @@ void console_locate(int row, int col) {
 }
 
 void console_print_line(std::string_view text) {
+    flush_if_due();
     if (!console_stdout_is_console()) {
         stdout_line(text);
     } else if (plain_console() && screen.owned && positioned) {
@@ -118,7 +135,7 @@ void console_print_line(std::string_view text) {
         screen_print_line(screen, text);
     }
     positioned = false;
-    flush_soon();
+    flush_if_full();
 }
 
 void console_print_number_line(int64_t n) { console_print_line(number_text(n)); }
@@ -142,7 +159,7 @@ void console_write_stdout(std::string_view bytes) {
 }
 
 void console_flush() {
-    last_flush = clock_now_ns();
+    last_flush = clock_coarse_ns();
     if (terminal_present()) {
         if (terminal_refresh()) render_view(shown, terminal_rows(), terminal_cols());
         if (plain_console()) emit_status(!pacing);
@@ -150,15 +167,28 @@ void console_flush() {
         // drawn afresh when the run comes back to the foreground.
         else if (terminal_drawable() && !terminal_draw(screen)) render_flush(shown, screen, tty_buffer);
     }
+    // Each buffer is emptied before its write, so that what a failed write
+    // reports goes after it, not with it; once written, it takes its
+    // memory back unless the write added to it: made anew at every flush,
+    // it would be grown again from nothing, its memory given back to the
+    // system and taken again each time.
     if (!tty_buffer.empty()) {
         std::string bytes;
         bytes.swap(tty_buffer);
         terminal_write(bytes);
+        if (tty_buffer.empty()) {
+            bytes.clear();
+            bytes.swap(tty_buffer);
+        }
     }
     if (!out_buffer.empty()) {
         std::string bytes;
         bytes.swap(out_buffer);
         terminal_stdout_write(bytes);
+        if (out_buffer.empty()) {
+            bytes.clear();
+            bytes.swap(out_buffer);
+        }
     }
 }
 
@@ -173,6 +203,17 @@ void console_end() {
 }
 
 std::string number_text(int64_t n) {
-    std::string digits = n < 0 ? std::to_string(n).substr(1) : std::to_string(n);
-    return (n < 0 ? "-" : " ") + digits + " ";
+    // Written from the right into a buffer of its own: the counter is
+    // printed for every block.
+    char text[24];
+    char* end = text + sizeof text;
+    char* p = end;
+    *--p = ' ';
+    uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+    do {
+        *--p = char('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    *--p = n < 0 ? '-' : ' ';
+    return std::string(p, end);
 }

@@ -3,6 +3,9 @@
 #include "services/screen.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "services/glyphs.h"
 
@@ -90,6 +93,25 @@ bool screen_locate(Screen& s, int row, int col) {
 
 namespace {
 
+// n cells of printable ASCII in one colour. A cell is written as one
+// 64-bit word (its character, its attribute above it, the padding zero),
+// which the compiler turns into a few wide stores per 8 cells; member by
+// member it takes two narrow stores a cell, most of the cost of a progress
+// line that is drawn for every block.
+void fill_plain(ScreenCell* row, const char* text, size_t n, uint8_t attr) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(ScreenCell) == 8 &&
+                  offsetof(ScreenCell, attr) == 4) {
+        const uint64_t high = uint64_t(attr) << 32;
+        unsigned char* out = reinterpret_cast<unsigned char*>(row);
+        for (size_t k = 0; k < n; ++k) {
+            uint64_t word = uint64_t((unsigned char)text[k]) | high;
+            std::memcpy(out + 8 * k, &word, 8);
+        }
+    } else {
+        for (size_t k = 0; k < n; ++k) row[k] = ScreenCell{(unsigned char)text[k], attr};
+    }
+}
+
 // Printable ASCII: each byte is its own cell, written a row at a time.
 void write_plain(Screen& s, std::string_view text) {
     while (!text.empty()) {
@@ -98,8 +120,7 @@ void write_plain(Screen& s, std::string_view text) {
         ScreenCell* line = row_cells(s, s.row);
         split_wide(s, line, s.col);
         split_wide(s, line, s.col + int(n) - 1);
-        ScreenCell* row = line + s.col;
-        for (size_t k = 0; k < n; ++k) row[k] = ScreenCell{(unsigned char)text[k], s.attr};
+        fill_plain(line + s.col, text.data(), n, s.attr);
         s.col += int(n);
         text.remove_prefix(n);
     }

@@ -14,6 +14,7 @@
 FakePlatform fake;
 
 int64_t clock_now_ns() { return fake.now_ns; }
+int64_t clock_coarse_ns() { return fake.now_ns; }
 void clock_delay_ms(int ms) { fake.now_ns += int64_t(ms) * 1000000; }
 
 void terminal_start() {}

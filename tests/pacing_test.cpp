@@ -26,6 +26,39 @@ TEST(Pacing, AStreamOfPrintsIsFlushedAtMost25TimesASecond) {
     EXPECT_GE(flushes, 45) << "a person must see the counter move";
 }
 
+// The time of a copy goes by between its steps (a block read or written),
+// not within one, where the row is blanked and then printed over: what the
+// console shows is the row as it stood meanwhile, never blanked.
+TEST(Pacing, AProgressLineIsNeverShownHalfDrawn) {
+    console_start();
+    console_clear();
+    Terminal t(25, 80);
+    size_t fed = fake.shown.size();
+    int before = fake.writes, checked = 0;
+    for (int block = 1; block <= 100; ++block) {
+        console_locate(12, 1);
+        console_print_line(std::string(70, ' '));
+        console_locate(12, 1);
+        console_print_line("Moving in/a to out/a");
+        console_locate(12, 74);
+        console_print_line("     ");
+        console_locate(12, 74);
+        console_print_number_line(block);
+        t.feed(fake.shown.substr(fed));
+        fed = fake.shown.size();
+        if (block > 1 && fake.writes != before) {
+            EXPECT_EQ(t.row_text(12).substr(0, 20), "Moving in/a to out/a") << "flush " << block;
+            const std::string counter = " " + std::to_string(block - 1) + " ";
+            EXPECT_EQ(t.row_text(12).substr(73, counter.size()), counter)
+                << "the counter as it stood while the time went by";
+            ++checked;
+        }
+        before = fake.writes;
+        fake.now_ns += 15000000;  // the block's read and write
+    }
+    EXPECT_GE(checked, 30);
+}
+
 TEST(Pacing, EverythingPrintedIsShownBeforeAWait) {
     console_start();
     console_clear();

@@ -205,6 +205,8 @@ TEST(NumberText, Cases) {
     EXPECT_EQ(number_text(-45), "-45 ");
     EXPECT_EQ(number_text(100000), " 100000 ");
     EXPECT_EQ(number_text(INT32_MIN), "-2147483648 ");
+    EXPECT_EQ(number_text(INT64_MAX), " 9223372036854775807 ");
+    EXPECT_EQ(number_text(INT64_MIN), "-9223372036854775808 ");
 }
 
 // The terminal emulator, fed with everything the renderer sends, shows

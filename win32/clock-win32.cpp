@@ -17,6 +17,10 @@ int64_t clock_now_ns() {
     return whole * 1000000000LL + part * 1000000000LL / frequency;
 }
 
+// The tick count the system keeps anyway: a read of memory, to the
+// scheduler's tick.
+int64_t clock_coarse_ns() { return int64_t(GetTickCount64()) * 1000000LL; }
+
 void clock_delay_ms(int ms) {
     int64_t until = clock_now_ns() + int64_t(ms) * 1000000LL;
     for (int64_t left = until - clock_now_ns(); left > 0; left = until - clock_now_ns())
