@@ -129,7 +129,7 @@ class Bench:
         # other): the machine's drift over minutes, which moves both, drops
         # out of it.
         lines = ["| benchmark | what it measures | pair (A vs B) | A s (fastest–slowest) "
-                 "| B s (fastest–slowest) | speed A/B | paired, per round (lowest–highest) |",
+                 "| B s (fastest–slowest) | speed A/B | paired, per round (middle half; lowest–highest) |",
                  "|---|---|---|---|---|---|---|"]
 
         def seconds(runs):
@@ -143,7 +143,11 @@ class Bench:
             if len(a) < 2 or len(a) != len(b):
                 return ""
             ratios = [y / x for x, y in zip(a, b)]
-            return "%.2f× (%.2f–%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
+            # The middle half of the rounds beside the extremes: a target
+            # inside it is a tie that more rounds may not settle.
+            q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
+            return "%.2f× (%.2f–%.2f; %.2f–%.2f)" % (statistics.median(ratios), q1, q3,
+                                                   min(ratios), max(ratios))
 
         for title, pair, a, b, ratio, measures in self.rows:
             ratio_text = "" if ratio != ratio else "%.2f×" % ratio

@@ -12,6 +12,7 @@
 #include "mover/filecopy.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "services/brk.h"
@@ -24,13 +25,13 @@ namespace {
 
 const int PROGRESS_ROW = 12;
 const int COUNTER_COLUMN = 74;
-const char BLANK_LINE[] =
+// Printed for every block: views, whose length is not counted each time.
+constexpr std::string_view BLANK_LINE =
     "                                                                      ";  // 70
 const char MESSAGE_TAIL[] = "       ";                                        // 7
-const char COUNTER_BLANK[] = "     ";                                        // 5
+constexpr std::string_view COUNTER_BLANK = "     ";                           // 5
 
-static_assert(sizeof BLANK_LINE - 1 == 70 && sizeof MESSAGE_TAIL - 1 == 7 &&
-              sizeof COUNTER_BLANK - 1 == 5);
+static_assert(BLANK_LINE.size() == 70 && sizeof MESSAGE_TAIL - 1 == 7 && COUNTER_BLANK.size() == 5);
 
 }  // namespace
 

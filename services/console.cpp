@@ -92,6 +92,22 @@ void emit_status(bool forced) {
     last_status = now;
 }
 
+// The number text written from the right into a buffer of the caller's:
+// the counter is printed for every block.
+const size_t NUMBER_TEXT_SIZE = 24;
+std::string_view number_text_in(char (&text)[NUMBER_TEXT_SIZE], int64_t n) {
+    char* end = text + NUMBER_TEXT_SIZE;
+    char* p = end;
+    *--p = ' ';
+    uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+    do {
+        *--p = char('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    *--p = n < 0 ? '-' : ' ';
+    return std::string_view(p, size_t(end - p));
+}
+
 }  // namespace
 
 void console_start() {
@@ -138,7 +154,10 @@ void console_print_line(std::string_view text) {
     flush_if_full();
 }
 
-void console_print_number_line(int64_t n) { console_print_line(number_text(n)); }
+void console_print_number_line(int64_t n) {
+    char text[NUMBER_TEXT_SIZE];
+    console_print_line(number_text_in(text, n));
+}
 
 void console_write_stdout(std::string_view bytes) {
     if (!console_stdout_is_console()) {
@@ -203,17 +222,6 @@ void console_end() {
 }
 
 std::string number_text(int64_t n) {
-    // Written from the right into a buffer of its own: the counter is
-    // printed for every block.
-    char text[24];
-    char* end = text + sizeof text;
-    char* p = end;
-    *--p = ' ';
-    uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
-    do {
-        *--p = char('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    *--p = n < 0 ? '-' : ' ';
-    return std::string(p, end);
+    char text[NUMBER_TEXT_SIZE];
+    return std::string(number_text_in(text, n));
 }

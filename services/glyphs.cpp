@@ -2,6 +2,8 @@
 
 #include "services/glyphs.h"
 
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -86,10 +88,37 @@ size_t glyph_next(std::string_view s, size_t i, char32_t* ch, int* cells) {
     return n;
 }
 
+namespace {
+
+// The high bit of each of the eight bytes at p that is not printable
+// ASCII (20h-7Eh). A byte of 80h or more has its own high bit; for the
+// others, adding 60h sets it from 20h on, and adding 01h sets it from 7Fh
+// on, with no carry into the next byte. A carry out of a byte of 80h or
+// more may change the bits of the next one, but the word is then not
+// plain anyway.
+uint64_t odd_bytes(const char* p) {
+    const uint64_t ONES = 0x0101010101010101u, HIGH_BITS = 0x8080808080808080u;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w | ~(w + 0x60 * ONES) | (w + ONES)) & HIGH_BITS;
+}
+
+}  // namespace
+
 bool glyph_plain(std::string_view s) {
-    // One pass with no early exit, so that the compiler can vectorize it.
-    unsigned char odd = 0;
-    for (unsigned char c : s) odd |= (unsigned char)(c - 0x20u) >= 0x5Fu;
+    // Eight bytes at a time, the last eight taken again where the length
+    // is not a multiple of eight: the texts of a progress line are short,
+    // and a loop over their last bytes one by one would cost as much as
+    // the rest.
+    const char* p = s.data();
+    size_t n = s.size();
+    if (n < 8) {
+        unsigned char odd = 0;
+        for (size_t i = 0; i < n; ++i) odd |= (unsigned char)((unsigned char)p[i] - 0x20u) >= 0x5Fu;
+        return odd == 0;
+    }
+    uint64_t odd = odd_bytes(p + n - 8);
+    for (size_t i = 0; i + 8 <= n; i += 8) odd |= odd_bytes(p + i);
     return odd == 0;
 }
 

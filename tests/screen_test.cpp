@@ -140,6 +140,31 @@ TEST_F(ScreenTest, EveryByteOfANameIsOneSafeCell) {
     }
 }
 
+// Plain text (each byte its own cell, drawn as it is) is printable ASCII
+// only: every byte value at every place of texts of 1 to 40 bytes, the
+// rest of the text bytes on either side of the bounds.
+TEST(GlyphPlain, EveryByteAtEveryPlace) {
+    EXPECT_TRUE(glyph_plain(""));
+    for (char fill : {' ', '~', 'a'}) {
+        for (size_t n = 1; n <= 40; ++n) {
+            for (size_t at = 0; at < n; ++at) {
+                for (int b = 0; b < 256; ++b) {
+                    std::string text(n, fill);
+                    text[at] = char(b);
+                    ASSERT_EQ(glyph_plain(text), b >= 0x20 && b <= 0x7E)
+                        << "byte " << b << " at " << at << " of " << n;
+                }
+            }
+        }
+    }
+    // Two odd bytes side by side, where one's carry could hide the other.
+    for (int b = 0x80; b < 256; ++b)
+        for (int c = 0; c < 256; ++c) {
+            std::string text = std::string(6, 'x') + char(b) + char(c) + std::string(9, 'x');
+            ASSERT_FALSE(glyph_plain(text)) << b << " " << c;
+        }
+}
+
 // A row of the model with each continuation cell as "+".
 std::string cells_text(const Screen& s, int row) {
     std::string out;
