@@ -51,6 +51,28 @@ void flush_if_due() {
     if (clock_coarse_ns() - last_flush >= FLUSH_INTERVAL_NS) paced_flush();
 }
 
+// Where the last print began, and whether the check before it was left
+// out. A print put where the last one began prints over it (a row blanked,
+// then its text; a counter's field blanked, then the number): no flush
+// comes between the two, so that the blanks are never what the console
+// shows, and the clock is asked half as often for the progress line. Never
+// two checks in a row are left out, so that prints over one another at one
+// place are still shown as the time goes by.
+int last_row = -1, last_col = -1;
+bool check_left_out = false;
+
+void flush_before_print() {
+    bool over = positioned && screen.row == last_row && screen.col == last_col;
+    last_row = screen.row;
+    last_col = screen.col;
+    if (over && !check_left_out) {
+        check_left_out = true;
+        return;
+    }
+    check_left_out = false;
+    flush_if_due();
+}
+
 // Standard output's buffer is written whenever it is full.
 void flush_if_full() {
     if (out_buffer.size() >= OUT_BUFFER_LIMIT) paced_flush();
@@ -136,7 +158,7 @@ void console_locate(int row, int col) {
 }
 
 void console_print_line(std::string_view text) {
-    flush_if_due();
+    flush_before_print();
     if (!console_stdout_is_console()) {
         stdout_line(text);
     } else if (plain_console() && screen.owned && positioned) {

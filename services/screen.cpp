@@ -21,6 +21,7 @@ void scroll_window(Screen& s) {
     int last = window_last(s);
     std::rotate(s.lines.begin(), s.lines.begin() + 1, s.lines.begin() + last + 1);
     std::fill_n(row_cells(s, last), s.cols, blank(s));
+    s.wide[size_t(s.lines[size_t(last)])] = 0;
     if (s.journal_overflow) return;
     if (int(s.journal_scrolls.size()) >= last + 1) {
         s.journal_overflow = true;
@@ -48,7 +49,10 @@ void put(Screen& s, char32_t ch, int cells) {
     split_wide(s, row, s.col);
     if (cells == 2) split_wide(s, row, s.col + 1);
     row[s.col] = ScreenCell{ch, s.attr};
-    if (cells == 2) row[s.col + 1] = ScreenCell{SCREEN_CONTINUATION, s.attr};
+    if (cells == 2) {
+        row[s.col + 1] = ScreenCell{SCREEN_CONTINUATION, s.attr};
+        s.wide[size_t(s.lines[size_t(s.row)])] = 1;
+    }
     s.col += cells;
 }
 
@@ -61,6 +65,7 @@ void screen_init(Screen& s, int rows, int cols) {
     s.cells.assign(size_t(s.rows) * size_t(s.cols), ScreenCell{U' ', s.attr});
     s.lines.resize(size_t(s.rows));
     for (int r = 0; r < s.rows; ++r) s.lines[size_t(r)] = r;
+    s.wide.assign(size_t(s.rows), 0);
 }
 
 uint8_t screen_attr(int fg, int bg) {
@@ -69,6 +74,7 @@ uint8_t screen_attr(int fg, int bg) {
 
 void screen_clear(Screen& s) {
     std::fill(s.cells.begin(), s.cells.end(), blank(s));
+    std::fill(s.wide.begin(), s.wide.end(), 0);
     s.row = 0;
     s.col = 0;
     s.owned = true;
@@ -118,8 +124,10 @@ void write_plain(Screen& s, std::string_view text) {
         if (s.col >= s.cols) screen_line_end(s);
         size_t n = std::min(text.size(), size_t(s.cols - s.col));
         ScreenCell* line = row_cells(s, s.row);
-        split_wide(s, line, s.col);
-        split_wide(s, line, s.col + int(n) - 1);
+        if (s.wide[size_t(s.lines[size_t(s.row)])]) {
+            split_wide(s, line, s.col);
+            split_wide(s, line, s.col + int(n) - 1);
+        }
         fill_plain(line + s.col, text.data(), n, s.attr);
         s.col += int(n);
         text.remove_prefix(n);

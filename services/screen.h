@@ -36,6 +36,9 @@ struct Screen {
     // Where each row's cells are stored: a scroll of the window moves these
     // numbers, not the cells.
     std::vector<int> lines;
+    // For each stored row, whether it may hold a wide character: a row of
+    // plain text is written without looking for halves to blank.
+    std::vector<uint8_t> wide;
     // False until the first clear: before it the screen is whatever the
     // program found, and the model does not pretend to know it.
     bool owned = false;

@@ -26,37 +26,45 @@ TEST(Pacing, AStreamOfPrintsIsFlushedAtMost25TimesASecond) {
     EXPECT_GE(flushes, 45) << "a person must see the counter move";
 }
 
-// The time of a copy goes by between its steps (a block read or written),
-// not within one, where the row is blanked and then printed over: what the
-// console shows is the row as it stood meanwhile, never blanked.
+// A copy's steps blank the progress line's row, then print its text, then
+// blank the counter's field, then print the number. Whether the time goes
+// by between the steps (a block read or written) or in them (the prints
+// themselves, on a copy that waits for nothing), what the console shows is
+// never a row or a counter blanked for what is printed over it next.
 TEST(Pacing, AProgressLineIsNeverShownHalfDrawn) {
-    console_start();
-    console_clear();
-    Terminal t(25, 80);
-    size_t fed = fake.shown.size();
-    int before = fake.writes, checked = 0;
-    for (int block = 1; block <= 100; ++block) {
-        console_locate(12, 1);
-        console_print_line(std::string(70, ' '));
-        console_locate(12, 1);
-        console_print_line("Moving in/a to out/a");
-        console_locate(12, 74);
-        console_print_line("     ");
-        console_locate(12, 74);
-        console_print_number_line(block);
-        t.feed(fake.shown.substr(fed));
-        fed = fake.shown.size();
-        if (block > 1 && fake.writes != before) {
-            EXPECT_EQ(t.row_text(12).substr(0, 20), "Moving in/a to out/a") << "flush " << block;
-            const std::string counter = " " + std::to_string(block - 1) + " ";
-            EXPECT_EQ(t.row_text(12).substr(73, counter.size()), counter)
-                << "the counter as it stood while the time went by";
-            ++checked;
+    for (int64_t per_print : {int64_t(0), int64_t(3700000)}) {
+        console_start();
+        console_clear();
+        Terminal t(25, 80);
+        size_t fed = fake.shown.size();
+        int before = fake.writes, checked = 0;
+        auto print_at = [&](int col, std::string_view text) {
+            console_locate(12, col);
+            console_print_line(text);
+            fake.now_ns += per_print;
+        };
+        for (int block = 1; block <= 200; ++block) {
+            print_at(1, std::string(70, ' '));
+            print_at(1, "Moving in/a to out/a");
+            print_at(74, "     ");
+            console_locate(12, 74);
+            console_print_number_line(block);
+            fake.now_ns += per_print == 0 ? 15000000 : per_print;  // the block's read and write
+            t.feed(fake.shown.substr(fed));
+            fed = fake.shown.size();
+            if (block > 1 && fake.writes != before) {
+                EXPECT_EQ(t.row_text(12).substr(0, 20), "Moving in/a to out/a")
+                    << "flush at block " << block << ", " << per_print << " ns a print";
+                std::string counter = t.row_text(12).substr(73, 6);
+                EXPECT_TRUE(counter.find_first_not_of(' ') != std::string::npos &&
+                            std::stoi(counter) >= block - 1 && std::stoi(counter) <= block)
+                    << "the counter shown at block " << block << ": '" << counter << "'";
+                ++checked;
+            }
+            before = fake.writes;
         }
-        before = fake.writes;
-        fake.now_ns += 15000000;  // the block's read and write
+        EXPECT_GE(checked, 60) << per_print << " ns a print";
     }
-    EXPECT_GE(checked, 30);
 }
 
 TEST(Pacing, EverythingPrintedIsShownBeforeAWait) {
