@@ -42,35 +42,26 @@ void paced_flush() {
     pacing = false;
 }
 
-// The paced flush comes before a print or a clear, not after it: what the
-// console then shows is what the screen held while the time went by (a
-// block read or written), never the half of a line that the very next
-// print completes, such as the progress line's row blanked before its
-// text is printed over it.
 void flush_if_due() {
     if (clock_coarse_ns() - last_flush >= FLUSH_INTERVAL_NS) paced_flush();
 }
 
-// Where the last print began, and whether the check before it was left
-// out. A print put where the last one began prints over it (a row blanked,
-// then its text; a counter's field blanked, then the number): no flush
-// comes between the two, so that the blanks are never what the console
-// shows, and the clock is asked half as often for the progress line. Never
-// two checks in a row are left out, so that prints over one another at one
-// place are still shown as the time goes by.
-int last_row = -1, last_col = -1;
-bool check_left_out = false;
+// A print that only blanks cells (the progress line's row before its
+// text, the counter's field before the number) is not followed by a paced
+// flush: the text printed over the blanks comes next, and the console
+// shows the blanks only when nothing else did come (never two such prints
+// in a row go unflushed). Every other print is shown at once when the
+// interval is over, so that a step that takes long (a rename on a slow
+// disk) shows what it is doing.
+bool blank_left_out = false;
 
-void flush_before_print() {
-    bool over = positioned && screen.row == last_row && screen.col == last_col;
-    last_row = screen.row;
-    last_col = screen.col;
-    if (over && !check_left_out) {
-        check_left_out = true;
+void flush_after_print(std::string_view text) {
+    if (clock_coarse_ns() - last_flush < FLUSH_INTERVAL_NS) return;
+    if (!blank_left_out && !text.empty() && text.find_first_not_of(' ') == std::string_view::npos) {
+        blank_left_out = true;
         return;
     }
-    check_left_out = false;
-    flush_if_due();
+    paced_flush();
 }
 
 // Standard output's buffer is written whenever it is full.
@@ -144,8 +135,8 @@ bool console_stdout_is_console() { return terminal_stdout_is_console(); }
 bool console_stdin_is_console() { return terminal_stdin_is_console(); }
 
 void console_clear() {
-    flush_if_due();
     screen_clear(screen);
+    flush_if_due();
 }
 
 void console_colours(int fg, int bg) {
@@ -158,7 +149,6 @@ void console_locate(int row, int col) {
 }
 
 void console_print_line(std::string_view text) {
-    flush_before_print();
     if (!console_stdout_is_console()) {
         stdout_line(text);
     } else if (plain_console() && screen.owned && positioned) {
@@ -173,6 +163,7 @@ void console_print_line(std::string_view text) {
         screen_print_line(screen, text);
     }
     positioned = false;
+    flush_after_print(text);
     flush_if_full();
 }
 
@@ -201,6 +192,7 @@ void console_write_stdout(std::string_view bytes) {
 
 void console_flush() {
     last_flush = clock_coarse_ns();
+    blank_left_out = false;
     if (terminal_present()) {
         if (terminal_refresh()) render_view(shown, terminal_rows(), terminal_cols());
         if (plain_console()) emit_status(!pacing);

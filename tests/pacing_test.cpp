@@ -67,6 +67,31 @@ TEST(Pacing, AProgressLineIsNeverShownHalfDrawn) {
     }
 }
 
+// A line printed when the interval is over is shown at once, before the
+// step it announces (a rename on a slow disk) takes its time; blanks over
+// it wait for what is printed over them.
+TEST(Pacing, ALineIsShownBeforeTheStepItAnnounces) {
+    console_start();
+    console_clear();
+    auto print_at = [](int col, std::string_view text) {
+        console_locate(5, col);
+        console_print_line(text);
+    };
+    fake.now_ns += 50000000;
+    int before = fake.writes;
+    print_at(1, "Moving in/a to in2/a");
+    EXPECT_EQ(fake.writes, before + 1);
+    fake.now_ns += 50000000;
+    print_at(1, std::string(70, ' '));
+    EXPECT_EQ(fake.writes, before + 1) << "the blanks alone are not shown";
+    print_at(1, "Moving in/b to in2/b");
+    EXPECT_EQ(fake.writes, before + 2);
+    fake.now_ns += 50000000;
+    print_at(1, "    ");
+    print_at(5, "    ");
+    EXPECT_EQ(fake.writes, before + 3) << "never two prints of blanks in a row left unshown";
+}
+
 TEST(Pacing, EverythingPrintedIsShownBeforeAWait) {
     console_start();
     console_clear();
