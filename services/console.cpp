@@ -42,9 +42,7 @@ void paced_flush() {
     pacing = false;
 }
 
-void flush_if_due() {
-    if (clock_coarse_ns() - last_flush >= FLUSH_INTERVAL_NS) paced_flush();
-}
+bool flush_due() { return clock_coarse_ns() - last_flush >= FLUSH_INTERVAL_NS; }
 
 // A print that only blanks cells (the progress line's row before its
 // text, the counter's field before the number) is not followed by a paced
@@ -56,12 +54,28 @@ void flush_if_due() {
 bool blank_left_out = false;
 
 void flush_after_print(std::string_view text) {
-    if (clock_coarse_ns() - last_flush < FLUSH_INTERVAL_NS) return;
+    if (!flush_due()) return;
     if (!blank_left_out && !text.empty() && text.find_first_not_of(' ') == std::string_view::npos) {
         blank_left_out = true;
         return;
     }
     paced_flush();
+}
+
+// Writes what a buffer holds. The buffer is emptied before the write, so
+// that what a failed write reports goes after it, not with it; once
+// written, it takes its memory back unless the write added to it: made
+// anew at every flush, it would be grown again from nothing, its memory
+// given back to the system and taken again each time.
+void send(std::string& buffer, void (*write)(std::string_view)) {
+    if (buffer.empty()) return;
+    std::string bytes;
+    bytes.swap(buffer);
+    write(bytes);
+    if (buffer.empty()) {
+        bytes.clear();
+        bytes.swap(buffer);
+    }
 }
 
 // Standard output's buffer is written whenever it is full.
@@ -74,18 +88,14 @@ bool plain_console() { return terminal_plain() && console_stdout_is_console(); }
 // Before the first clear the screen is what the program found: lines go
 // to the console as a teletype would write them, below whatever is there.
 // A plain console gets every line so.
-void teletype(std::string_view text) {
-    if (glyph_plain(text)) tty_buffer += text;
-    else tty_buffer += glyph_safe(text, terminal_ascii());
-}
+void teletype(std::string_view text) { glyph_safe(text, tty_buffer, terminal_ascii()); }
 
 void stdout_line(std::string_view text) {
     // Another terminal gets no raw control byte either; a file or a pipe
     // gets the bytes themselves, but for the control characters, which a
     // terminal that shows the log later would take as commands.
-    if (glyph_plain(text)) out_buffer += text;  // the common case, with no copy between
-    else if (terminal_stdout_is_tty()) out_buffer += glyph_safe(text, terminal_ascii());
-    else out_buffer += glyph_log_safe(text, terminal_ascii());
+    if (terminal_stdout_is_tty()) glyph_safe(text, out_buffer, terminal_ascii());
+    else glyph_log_safe(text, out_buffer, terminal_ascii());
     out_buffer += "\r\n";
 }
 
@@ -136,7 +146,7 @@ bool console_stdin_is_console() { return terminal_stdin_is_console(); }
 
 void console_clear() {
     screen_clear(screen);
-    flush_if_due();
+    if (flush_due()) paced_flush();
 }
 
 void console_colours(int fg, int bg) {
@@ -200,29 +210,8 @@ void console_flush() {
         // drawn afresh when the run comes back to the foreground.
         else if (terminal_drawable() && !terminal_draw(screen)) render_flush(shown, screen, tty_buffer);
     }
-    // Each buffer is emptied before its write, so that what a failed write
-    // reports goes after it, not with it; once written, it takes its
-    // memory back unless the write added to it: made anew at every flush,
-    // it would be grown again from nothing, its memory given back to the
-    // system and taken again each time.
-    if (!tty_buffer.empty()) {
-        std::string bytes;
-        bytes.swap(tty_buffer);
-        terminal_write(bytes);
-        if (tty_buffer.empty()) {
-            bytes.clear();
-            bytes.swap(tty_buffer);
-        }
-    }
-    if (!out_buffer.empty()) {
-        std::string bytes;
-        bytes.swap(out_buffer);
-        terminal_stdout_write(bytes);
-        if (out_buffer.empty()) {
-            bytes.clear();
-            bytes.swap(out_buffer);
-        }
-    }
+    send(tty_buffer, terminal_write);
+    send(out_buffer, terminal_stdout_write);
 }
 
 void console_end() {

@@ -168,22 +168,25 @@ void glyph_put(char32_t ch, std::string& out, bool ascii) {
     else glyph_utf8(ch, out);
 }
 
-std::string glyph_safe(std::string_view s, bool ascii) {
-    if (glyph_plain(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size());
+// Plain text, the common case (every line of a copy's progress), is
+// appended as it is, with no copy of it between.
+void glyph_safe(std::string_view s, std::string& out, bool ascii) {
+    if (glyph_plain(s)) {
+        out += s;
+        return;
+    }
     char32_t ch;
     for (size_t i = 0; i < s.size();) {
         i += glyph_next(s, i, &ch);
         glyph_put(ch, out, ascii);
     }
-    return out;
 }
 
-std::string glyph_log_safe(std::string_view s, bool ascii) {
-    if (glyph_plain(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size());
+void glyph_log_safe(std::string_view s, std::string& out, bool ascii) {
+    if (glyph_plain(s)) {
+        out += s;
+        return;
+    }
     for (size_t i = 0; i < s.size();) {
         unsigned char b = (unsigned char)s[i];
         char32_t ch;
@@ -202,5 +205,4 @@ std::string glyph_log_safe(std::string_view s, bool ascii) {
             ++i;
         }
     }
-    return out;
 }

@@ -39,14 +39,15 @@ void glyph_utf8(char32_t ch, std::string& out);
 // anything beyond ASCII, so that no byte 80h-9Fh ever reaches it.
 void glyph_put(char32_t ch, std::string& out, bool ascii);
 
-// The text with every cell made safe to show: what a terminal is sent.
-std::string glyph_safe(std::string_view s, bool ascii = false);
+// Appends the text with every cell made safe to show: what a terminal is
+// sent.
+void glyph_safe(std::string_view s, std::string& out, bool ascii = false);
 
 // The text for a log that a terminal may show later: each control
 // character (C0, DEL, a byte 80h-9Fh that is not part of a UTF-8
 // character, or U+0080-U+009F written in UTF-8) as its glyph; every other
-// byte as it is.
-std::string glyph_log_safe(std::string_view s, bool ascii = false);
+// byte as it is. Appended to out.
+void glyph_log_safe(std::string_view s, std::string& out, bool ascii = false);
 
 // The number of columns the platform's terminals draw ch in: 1, or 2 for
 // a wide character; 0 for one that takes no column of its own (a

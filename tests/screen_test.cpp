@@ -19,6 +19,12 @@ std::string row_text(const Screen& s, int row) {
     return out;
 }
 
+std::string safe(std::string_view text) {
+    std::string out;
+    glyph_safe(text, out);
+    return out;
+}
+
 std::string trimmed(std::string s) {
     s.erase(s.find_last_not_of(' ') + 1);
     return s;
@@ -135,7 +141,7 @@ TEST_F(ScreenTest, EveryByteOfANameIsOneSafeCell) {
     // A C1 control, a combining mark or a zero-width character takes one
     // cell, shown replaced.
     for (const char* odd : {"\xc2\x9b", "\xcc\x81", "\xe2\x80\x8b"}) {
-        EXPECT_EQ(glyph_safe(odd), "\xef\xbf\xbd") << odd;
+        EXPECT_EQ(safe(odd), "\xef\xbf\xbd") << odd;
         EXPECT_EQ(glyph_count(odd), 1u) << odd;
     }
 }
@@ -211,7 +217,7 @@ TEST(WideCharacters, TakeTwoCellsWrapFirstAndBreakWhenHalfIsOverwritten) {
     }
     EXPECT_EQ(glyph_count(NI + HON + GRIN + "x"), 7u);
     EXPECT_EQ(glyph_count("a\xcc\x81"), 2u);  // a combining mark is a cell of its own
-    EXPECT_EQ(glyph_safe(NI + GRIN), NI + GRIN);
+    EXPECT_EQ(safe(NI + GRIN), NI + GRIN);
     // The fit check counts cells: 7 fit from column 74, 8 do not.
     Screen s;
     screen_init(s, 25, 80);
