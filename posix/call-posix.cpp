@@ -6,6 +6,8 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -297,6 +299,26 @@ long call_fs_type(int fd) {
     struct statfs fs;
     if (call_fault(CALL_FSTATFS) || fstatfs(fd, &fs) != 0) return -1;
     return long(static_cast<unsigned long>(fs.f_type) & 0xffffffffUL);
+}
+
+long call_mount_flags(int fd) {
+    struct statvfs fs;
+    if (call_fault(CALL_FSTATFS) || fstatvfs(fd, &fs) != 0) return -1;
+    return long(fs.f_flag);
+}
+
+int call_mount_of(int dir, const char* name, unsigned long long* mount, struct timespec* mtime) {
+    if (call_fault(CALL_FSTATAT) || !reaches(dir)) return -1;
+    struct statx sx;
+    int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (name[0] ? 0 : AT_EMPTY_PATH);
+    if (statx(dir, name, flags, STATX_MNT_ID | STATX_MTIME, &sx) != 0) return -1;
+    if (!(sx.stx_mask & STATX_MNT_ID)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    *mount = sx.stx_mnt_id;
+    if (mtime) *mtime = {time_t(sx.stx_mtime.tv_sec), long(sx.stx_mtime.tv_nsec)};
+    return 0;
 }
 
 int call_inode_flags(int fd, int* flags) {

@@ -83,6 +83,7 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     // Read only: the move never writes its source. Not following a link
     // and not waiting on a FIFO: only a regular file is moved by copying.
     move.source_at = files_at(name);
+    files_require_believed(move.source_at.dir, move.source_at.name.c_str(), OP_OPEN_BINARY);
     f.handle = open_regular(move.source_at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, OP_OPEN_BINARY);
     move.source_name = name;
     move.source = stat_of(f.handle, OP_OPEN_BINARY);

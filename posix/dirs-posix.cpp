@@ -9,7 +9,9 @@
 // texts are resolved one component at a time, and a symbolic link met on
 // the way, at any depth, is followed only where its owner is root, the
 // run's own user or the owner of the directory it leads to: a link that
-// another user planted could lead where that user cannot reach.
+// another user planted could lead where that user cannot reach. A ".."
+// after a link is taken from where the link leads, as the kernel takes it.
+// The configuration is reached by the same rules, its last part included.
 //
 // A directory that cannot be opened is held as unreachable, with the error
 // its opening met: every call through it fails with that error, where and
@@ -63,13 +65,47 @@ int held(const std::string& text) {
     return -1;
 }
 
+// Closes fd and keeps errno as it was.
+void close_keeping_errno(int fd) {
+    int code = errno;
+    call_close(fd);
+    errno = code;
+}
+
+// The link rule: a link (its own status in link) is followed only where
+// its owner is root, the run's own user or the owner of what it leads to
+// (target, null where that is missing); and, in a run with more rights
+// than its user's, never where it lies on a mount that did not make
+// set-ID bits count (a stick, a user's FUSE), whose owners are only what
+// the stick says. link_fd is the link's own descriptor.
+bool link_followed(int link_fd, const struct stat& link, const struct stat* target) {
+    if (files_privileged() && !files_honours_setid(link_fd)) return false;
+    if (link.st_uid == 0 || link.st_uid == geteuid()) return true;
+    return target && link.st_uid == target->st_uid;
+}
+
+// Counts one more link on the way; false (errno ELOOP) past the most, or
+// for a link with a second name: that is anyone's, as whoever may write a
+// directory can give another's link a name there (where the system lets
+// anyone link what they do not own).
+bool link_allowed(const struct stat& st, int& links) {
+    if (++links > MOST_LINKS || st.st_nlink != 1) {
+        errno = ELOOP;
+        return false;
+    }
+    return true;
+}
+
 // The directory named by text, from the directory start (borrowed), as a
 // path descriptor; -1 with errno set when a part is missing or no
 // directory, ELOOP for a link that is not followed, EINTR when a stop is
-// asked for. links counts the links followed so far.
-int walk(int start, const std::string& text, int& links) {
+// asked for. links counts the links followed so far. In a run with more
+// rights than its user's, a part on a mount it does not believe ends the
+// run (op) before anything of that mount is asked.
+int walk(int start, const std::string& text, int& links, FailOp op) {
     int cur = call_openat(start, text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY);
     if (cur < 0) return -1;
+    files_require_believed(cur, "", op);
     size_t at = 0;
     while (at < text.size()) {
         size_t slash = text.find('/', at);
@@ -83,44 +119,36 @@ int walk(int start, const std::string& text, int& links) {
             return -1;
         }
         int next = call_openat(cur, part.c_str(), O_PATH | O_NOFOLLOW);
+        if (next >= 0) files_require_believed(next, "", op);
         struct stat st;
         if (next >= 0 && call_fstat(next, &st) != 0) {
-            int code = errno;
-            call_close(next);
+            close_keeping_errno(next);
             next = -1;
-            errno = code;
         }
         if (next < 0) {
-            int code = errno;
-            call_close(cur);
-            errno = code;
+            close_keeping_errno(cur);
             return -1;
         }
         if (S_ISLNK(st.st_mode)) {
             // The owner and the target come from the link's own
-            // descriptor: what was looked at is what is followed. A link
-            // with a second name is anyone's: whoever may write a
-            // directory can give another's link a name there (where the
-            // system lets anyone link what they do not own).
+            // descriptor: what was looked at is what is followed.
             char target[PATH_MAX];
             int to = -1;
-            if (++links > MOST_LINKS || st.st_nlink != 1) errno = ELOOP;
-            else if (call_readlink(next, target, sizeof target) >= 0) to = walk(cur, target, links);
+            if (link_allowed(st, links) && call_readlink(next, target, sizeof target) >= 0)
+                to = walk(cur, target, links, op);
             struct stat ts;
             if (to >= 0 && call_fstat(to, &ts) != 0) {
-                call_close(to);
+                close_keeping_errno(to);
                 to = -1;
             }
-            if (to >= 0 && st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != ts.st_uid) {
+            if (to >= 0 && !link_followed(next, st, &ts)) {
                 call_close(to);
                 to = -1;
                 errno = ELOOP;
             }
-            int code = errno;
-            call_close(next);
+            close_keeping_errno(next);
             if (to < 0) {
-                call_close(cur);
-                errno = code;
+                close_keeping_errno(cur);
                 return -1;
             }
             next = to;
@@ -136,6 +164,58 @@ int walk(int start, const std::string& text, int& links) {
     return cur;
 }
 
+// The file named by text, from the directory start: the directory it
+// really lies in (a path descriptor) and its own name there (name), every
+// link on the way, the last part's included, followed by the link rule.
+// A missing file is no failure here: its open fails as it would. -1 with
+// errno set as walk sets it.
+int walk_file(int start, const std::string& text, int& links, std::string& name, FailOp op) {
+    size_t slash = text.find_last_of('/');
+    name = slash == std::string::npos ? text : text.substr(slash + 1);
+    int dir = walk(start, slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash),
+                   links, op);
+    if (dir < 0) return -1;
+    if (name.empty() || name == "." || name == "..") {
+        call_close(dir);
+        errno = EISDIR;
+        return -1;
+    }
+    int at = call_openat(dir, name.c_str(), O_PATH | O_NOFOLLOW);
+    if (at < 0 && errno == ENOENT) return dir;
+    if (at >= 0) files_require_believed(at, "", op);
+    struct stat st;
+    if (at >= 0 && call_fstat(at, &st) != 0) {
+        close_keeping_errno(at);
+        at = -1;
+    }
+    if (at < 0) {
+        close_keeping_errno(dir);
+        return -1;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        call_close(at);
+        return dir;
+    }
+    char target[PATH_MAX];
+    int to = -1;
+    std::string to_name;
+    if (link_allowed(st, links) && call_readlink(at, target, sizeof target) >= 0)
+        to = walk_file(dir, target, links, to_name, op);
+    if (to >= 0) {
+        struct stat ts;
+        bool there = call_fstatat(to, to_name.c_str(), &ts, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!link_followed(at, st, there ? &ts : nullptr)) {
+            call_close(to);
+            to = -1;
+            errno = ELOOP;
+        }
+    }
+    close_keeping_errno(at);
+    close_keeping_errno(dir);
+    name = to_name;
+    return to;
+}
+
 // Opens the directory named by text for the rest of the run. A link not
 // to be followed ends the run ("Path/File access error") before anything
 // is listed or moved; any other failure leaves the directory unreachable,
@@ -143,7 +223,7 @@ int walk(int start, const std::string& text, int& links) {
 void open_run_dir(const std::string& text) {
     if (held(text) != -1) return;
     int links = 0;
-    int fd = walk(files_here(), text, links);
+    int fd = walk(files_here(), text, links, OP_LOCK);
     if (fd < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, OP_LOCK, ELOOP);
     if (fd < 0 && errno == EINTR) syserr_raise(OP_LOCK, EINTR);
     dirs.push_back({text, fd >= 0 ? readable(fd) : call_unreachable(errno)});
@@ -160,7 +240,7 @@ int files_here() {
 }
 
 void files_open_directories(const std::string& source, const std::string& dest) {
-    files_here();
+    files_require_believed(files_here(), "", OP_LOCK);
     open_run_dir(source);
     open_run_dir(dest);
 }
@@ -172,6 +252,14 @@ int files_directory(const std::string& text) {
     fd = opened_dir(text, files_here());
     dirs.push_back({text, fd});
     return fd;
+}
+
+int files_walk_file(const std::string& path, std::string& name, FailOp op) {
+    int links = 0;
+    int fd = walk_file(files_here(), path, links, name, op);
+    if (fd < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, op, ELOOP);
+    if (fd < 0) files_raise(op, errno, {files_here(), path});
+    return readable(fd);
 }
 
 At files_at(const std::string& path) {

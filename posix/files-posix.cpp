@@ -110,10 +110,15 @@ FileHandle files_sys_open_read(const std::string& name) {
     }
     // Not waiting on a FIFO, and reading nothing but a regular file: a
     // device or a pipe would hang the run or feed it without end.
-    At at = files_at(name);
+    // Reached by the directories' own rules for links, and judged in the
+    // directory where it really lies as well as in the working directory.
+    std::string last;
+    At at = {files_walk_file(name, last, OP_OPEN_TEXT), last};
+    files_require_trusted_place(files_here());
     files_require_trusted_place(at.dir);
-    int fd = open_checked(at, O_RDONLY | O_NONBLOCK, 0, OP_OPEN_TEXT);
+    int fd = open_checked(at, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, OP_OPEN_TEXT);
     if (fd < 0) files_raise(OP_OPEN_TEXT, errno, at);
+    call_close(at.dir);
     call_fcntl(fd, F_SETFL, O_RDONLY);
     files_require_trusted(fd);
     call_remember(fd, name.c_str());
@@ -265,6 +270,7 @@ bool files_refused_name(const std::string& name, int code) {
 
 void files_rename(const std::string& from_path, const std::string& to_path) {
     const At from = files_at(from_path), to = files_at(to_path);
+    files_require_believed(from.dir, from.name.c_str(), OP_RENAME);
     require_not_open(from, OP_RENAME);
     // A rename is one system call, but where the file system may reset the
     // time: there it is looked at first, to be set again after.
@@ -330,8 +336,24 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
         syserr_raise(OP_LISTING, code);
     }
     int dfd = dirfd(dir);
+    // A run with more rights than its user's first asks which mount each
+    // entry lies on, without a word to its file system: an entry that is
+    // the mount point of a FUSE mount another user made (on a file they
+    // own) is listed by the time the kernel has at hand, and refused when
+    // its turn comes; such a mount must not hold the listing. On a file
+    // system of the machine's own that time is the one a look would give.
+    unsigned long long dir_mount = 0;
+    const bool looks_first = files_privileged() && call_mount_of(dfd, "", &dir_mount, nullptr) == 0;
+    const bool local = looks_first && !places_lease_blind(dfd);
     while (struct dirent* e = next_entry(dir)) {
         if (e->d_name[0] == '.') continue;
+        unsigned long long mount;
+        struct timespec when;
+        if (looks_first && call_mount_of(dfd, e->d_name, &mount, &when) == 0 &&
+            ((mount == dir_mount && local) || (mount != dir_mount && !files_mount_believed_id(mount)))) {
+            entries.push_back({int64_t(when.tv_sec), int64_t(when.tv_nsec), e->d_name});
+            continue;
+        }
         struct stat st;
         if (call_fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // An entry gone since it was read is simply not listed.

@@ -32,6 +32,11 @@ int files_here();
 // Opens the run's two directories for the rest of the run (a link on the
 // way is followed only where its owner may be trusted).
 void files_open_directories(const std::string& source, const std::string& dest);
+// The file named by path, reached as the run's directories are (a link
+// at any part, the last included, followed only by their rule; a refused
+// one ends the run, op): a new descriptor of the directory it really lies
+// in, for the caller to close, and its own name there.
+int files_walk_file(const std::string& path, std::string& name, FailOp op);
 // The directory named by text, as the run holds it open.
 int files_directory(const std::string& text);
 // The directory and bare name of path, as the run joined it: its directory
@@ -54,6 +59,24 @@ bool files_privileged();
 // run's own ("Path/File access error" otherwise).
 void files_require_trusted_place(int dir);
 void files_require_trusted(int fd);
+// True when the run may believe what the mount that name in dir lies on
+// (name "" for dir itself) says: always for a run of no more rights than
+// its user's; else anything but a FUSE mount of another user than root
+// or the run's own (and a mount that cannot be told). Asked without a
+// word to that file system.
+bool files_mount_believed(int dir, const char* name);
+// As files_mount_believed, for a mount known by its identity.
+bool files_mount_believed_id(unsigned long long id);
+// Refuses ("Path/File access error") what files_mount_believed does not
+// believe.
+void files_require_believed(int dir, const char* name, FailOp op);
+// True when fd's mount makes set-ID bits and file capabilities count, as
+// far as a privileged run is concerned: not mounted without set-ID, not a
+// mount it does not believe (always true for a run of its user's rights).
+bool files_honours_setid(int fd);
+// The device of the mount of that identity in the mountinfo file given
+// (another process's: its own mount ids), or -1.
+dev_t files_mount_device(const std::string& mountinfo, unsigned long long id);
 
 // True (and fd kept open) when fd is the listing being written: it is read
 // back through the same descriptor, never opened again by its name.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
@@ -24,26 +25,52 @@
 namespace {
 
 // The place of the run's locks: a directory of the run's user's own, which
-// no one else may open, so that no other user can take a lock of the run's
-// and stop it or make it skip. -1 when there is none to be had: the run
-// then goes unlocked, as it would be without this net.
+// no one else may write, so that no other user can take a lock of the
+// run's and stop it or make it skip. Made where it is missing; -1 when it
+// cannot be made there (no such parent, a read-only one), for the next
+// place to be tried. One that is there but is not the run's own (another
+// user's, a link, one others may write) stops the run: someone else has
+// taken the place, and a run without its lock could meet a second run.
 int own_directory(const std::string& dir) {
-    call_mkdir(dir.c_str(), 0700);
+    if (call_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     int fd = call_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0 && (errno == ENOENT || errno == EROFS)) return -1;
+    if (fd < 0) failure_raise(ERR_ACCESS, OP_LOCK, errno);
     struct stat st;
-    if (fd >= 0 && (call_fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    if (call_fstat(fd, &st) != 0) {
+        int code = errno;
         call_close(fd);
-        return -1;
+        failure_raise(ERR_ACCESS, OP_LOCK, code);
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        call_close(fd);
+        failure_raise(ERR_ACCESS, OP_LOCK, CODE_UNTRUSTED);
     }
     return fd;
 }
 
+// The places in their order: root's under /run; a service's own runtime
+// directory (systemd's RuntimeDirectory=), the user's runtime directory,
+// then one under /tmp. An absolute directory of the environment only.
 int lock_place() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    int fd = -1;
-    if (files_privileged()) fd = own_directory("/run/veltra");
-    else if (runtime && runtime[0] == '/') fd = own_directory(std::string(runtime) + "/veltra");
-    return fd >= 0 ? fd : own_directory("/tmp/veltra-" + std::to_string(geteuid()));
+    std::vector<std::string> places;
+    if (geteuid() == 0) {
+        places.push_back("/run/veltra");
+    } else {
+        for (const char* name : {"RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            // systemd may give several, separated by colons: the first.
+            std::string dir = value ? std::string(value).substr(0, std::string(value).find(':')) : "";
+            if (dir.empty() || dir[0] != '/') continue;
+            places.push_back(name[0] == 'R' ? dir : dir + "/veltra");
+        }
+    }
+    places.push_back("/tmp/veltra-" + std::to_string(geteuid()));
+    for (const std::string& place : places) {
+        int fd = own_directory(place);
+        if (fd >= 0) return fd;
+    }
+    return -1;
 }
 
 // Locks a directory for the rest of the process, by a lock file named

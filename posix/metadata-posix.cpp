@@ -26,7 +26,15 @@ bool unsupported(int code) {
            code == ENOTSUP || code == EINVAL || code == ENODATA || code == EROFS;
 }
 
-void copy_xattrs(int from, int to) {
+// The attributes that give a file rights of its own (file capabilities) or
+// that the system's security relies on: believed only from a mount that
+// could have made them count.
+bool grants_rights(const std::string& name) { return name == "security.capability"; }
+bool security_attribute(const std::string& name) {
+    return name.rfind("security.", 0) == 0 || name.rfind("trusted.", 0) == 0;
+}
+
+void copy_xattrs(int from, int to, bool honoured, bool believed) {
     char names[65536];
     ssize_t len = call_xattr_list(from, names, sizeof names);
     if (len <= 0) return;
@@ -34,6 +42,7 @@ void copy_xattrs(int from, int to) {
     for (ssize_t i = 0; i < len; i += ssize_t(std::string(names + i).size()) + 1) {
         std::string name(names + i);
         if (name.rfind("system.posix_acl_", 0) == 0) continue;  // the ACL follows
+        if ((!honoured && grants_rights(name)) || (!believed && security_attribute(name))) continue;
         ssize_t n = call_xattr_get(from, name.c_str(), value.data(), value.size());
         if (n >= 0) call_xattr_set(to, name.c_str(), value.data(), size_t(n));
     }
@@ -86,11 +95,14 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
     struct stat st = stat_of(from.handle, OP_COPY_MODE);
     mode_t mode = st.st_mode & 07777 & ~mask;
     // Owner and group where the user may give them; the set-ID bits only
-    // with both.
+    // with both, and only from a mount where they counted: a run with
+    // more rights than its user's never makes a program of someone
+    // else's bytes run with rights its source never had.
     bool owners = (move.copy.st_uid == st.st_uid && move.copy.st_gid == st.st_gid) ||
                   call_fchown(out, st.st_uid, st.st_gid) == 0;
-    if (!owners) mode &= ~mode_t(S_ISUID | S_ISGID);
-    copy_xattrs(in, out);
+    const bool honoured = files_honours_setid(in);
+    if (!owners || !honoured) mode &= ~mode_t(S_ISUID | S_ISGID);
+    copy_xattrs(in, out, honoured, files_mount_believed(in, ""));
     copy_acl(in, out, move.copy_dir);
     if (call_fchmod(out, mode) != 0 && !unsupported(errno)) syserr_raise(OP_COPY_MODE, errno);
 }

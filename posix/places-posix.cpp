@@ -36,6 +36,11 @@ struct Directories {
 Directories known;
 bool probed = false;
 
+// Names drawn for the probe before the run gives up: eight names of 64
+// random bits each all taken is no chance but someone who can read the
+// run's randomness.
+const int PROBE_TRIES = 8;
+
 std::string folded(const std::string& name, bool folds) {
     if (!folds) return name;
     std::string out = name;
@@ -120,9 +125,18 @@ void places_probe(int source_dir, int dest_dir) {
     if (call_fstatat(source_dir, "", &a, AT_EMPTY_PATH) == 0 &&
         call_fstatat(dest_dir, "", &b, AT_EMPTY_PATH) == 0 && same_identity(a, b))
         known.same = true;
-    std::string name = places_own_name(".veltra-probe-");
-    int fd = call_openat(dest_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    // A name no one can know beforehand: a file planted under a name the
+    // probe would take (or under that name in upper case) could make it
+    // fail or find what is not there. One that is taken all the same is
+    // left alone, and another drawn.
+    std::string name;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < PROBE_TRIES; ++tries) {
+        name = ".veltra-probe-" + probe_token().substr(0, 16);
+        fd = call_openat(dest_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) return;
+    }
+    if (fd < 0) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EEXIST);
     call_remember_unfinished(dest_dir, name.c_str());
     // The probe is known by bytes of its own that no one else can know:
     // anyone who may write the source can give a file the probe's name,

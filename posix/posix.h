@@ -136,6 +136,13 @@ ssize_t call_xattr_list(int fd, char* names, size_t n);
 int call_xattr_remove(int fd, const char* name);
 // The file system's kind of fd (its magic number), or -1.
 long call_fs_type(int fd);
+// The mount flags of fd's file system (ST_NOSUID and the like), or -1.
+long call_mount_flags(int fd);
+// The identity of the mount that name in dir lies on (name "" for dir
+// itself), and its last-write time as the kernel has it at hand: asked
+// without a word to the file system, so that a mount that never answers
+// cannot hold the run. 0, or -1 with errno set.
+int call_mount_of(int dir, const char* name, unsigned long long* mount, struct timespec* mtime);
 // The inode flags of fd (append-only, immutable), or -1.
 int call_inode_flags(int fd, int* flags);
 // Starts writing n bytes of fd from offset to the device.

@@ -6,16 +6,29 @@
 // in and an old listing there must be the run's own: owned by root or the
 // run's user, and writable by no one else (no group or other write bit,
 // and no entry of the access control list that grants write to anyone
-// but those two, after the mask).
+// but those two, after the mask). Neither may lie on a file system of the
+// kernel's own (proc, sysfs and the like), whose files say what their
+// owner and mode are, not who wrote them.
+//
+// And such a run believes a file system only as far as the kernel vouches
+// for it: a FUSE mount that another user made says whatever that user
+// likes of owners, modes and links, and may never answer at all; a mount
+// without set-ID (a stick, a user's FUSE) never made its set-ID bits or
+// file capabilities count, and a copy must not make them count.
 
 #include <linux/capability.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "posix/files-posix.h"
 #include "posix/posix.h"
@@ -58,8 +71,115 @@ bool acl_grants_write(int fd) {
     return false;
 }
 
+// True for the file systems of the kernel's own: their files are views of
+// the kernel's state (a process's command line, a setting), owned by root
+// whatever wrote what they hold.
+bool kernel_fs(int fd) {
+    switch (call_fs_type(fd)) {
+    case 0x9fa0L:       // proc
+    case 0x62656572L:   // sysfs
+    case 0x27e0ebL:     // cgroup
+    case 0x63677270L:   // cgroup2
+    case 0x64626720L:   // debugfs
+    case 0x74726163L:   // tracefs
+    case 0x73636673L:   // securityfs
+    case 0x62656570L:   // configfs
+    case 0xcafe4a11L:   // bpf
+    case 0x6165676cL:   // pstore
+    case 0xde5e81e4L:   // efivarfs
+    case 0xf97cff8cL:   // selinuxfs
+    case 0x43415d53L:   // smackfs
+    case 0x65735543L:   // fusectl
+    case 0x42494e4dL:   // binfmt_misc
+    case 0x6e736673L:   // nsfs
+    case 0x1cd1L:       // devpts
+    case 0x19800202L:   // mqueue
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool trusted(int fd, const struct stat& st) {
-    return run_owns(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !acl_grants_write(fd);
+    return run_owns(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !acl_grants_write(fd) &&
+           !kernel_fs(fd);
+}
+
+// What the mount table says of one mount: whether it is FUSE, and whose.
+struct MountLine {
+    bool fuse = false;
+    long owner = -1;  // user_id= of a FUSE mount
+    dev_t dev = 0;
+};
+
+using MountTable = std::map<unsigned long long, MountLine>;
+
+// The lines of a mountinfo file ("ID PARENT MAJ:MIN ROOT POINT OPTIONS
+// [FIELDS] - TYPE SOURCE SUPER-OPTIONS"), by mount id; false (errno set)
+// when it cannot be read.
+bool read_mounts(const std::string& path, MountTable& table) {
+    int fd = call_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = call_read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    int code = errno;
+    if (call_close(fd) != 0 && n >= 0) return false;
+    if (n < 0) {
+        errno = code;
+        return false;
+    }
+    table.clear();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        unsigned long long id;
+        unsigned major, minor;
+        if (std::sscanf(line.c_str(), "%llu %*u %u:%u", &id, &major, &minor) != 3) continue;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        MountLine m;
+        m.dev = makedev(major, minor);
+        size_t type_end = line.find(' ', dash + 3);
+        const std::string type = line.substr(dash + 3, type_end - dash - 3);
+        m.fuse = type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
+        size_t user = type_end == std::string::npos ? type_end : line.find("user_id=", type_end);
+        if (user != std::string::npos && (line[user - 1] == ' ' || line[user - 1] == ','))
+            m.owner = std::strtol(line.c_str() + user + 8, nullptr, 10);
+        table[id] = m;
+    }
+    return true;
+}
+
+// True when the run may believe the mount: anything but a FUSE mount of
+// another user than root or the run's own. The table is read at the first
+// need and again for a mount made since; a mount it does not show is not
+// believed. False with *code set when the table cannot be read.
+bool mount_believed(unsigned long long id, int* code) {
+    static MountTable table;
+    static bool read = false;
+    *code = 0;
+    auto it = table.find(id);
+    if (it == table.end()) {
+        if (!read_mounts("/proc/self/mountinfo", table)) {
+            *code = errno;
+            return false;
+        }
+        read = true;
+        it = table.find(id);
+        if (it == table.end()) return false;
+    }
+    const MountLine& m = it->second;
+    return !(m.fuse && !run_owns(uid_t(m.owner)));
+}
+
+// The mount that name in dir lies on, or false (errno set) when it cannot
+// be told.
+bool mount_of(int dir, const char* name, unsigned long long& id) {
+    return call_mount_of(dir, name, &id, nullptr) == 0;
 }
 
 [[noreturn]] void untrusted(FailOp op) { failure_raise(ERR_ACCESS, op, CODE_UNTRUSTED); }
@@ -77,8 +197,48 @@ bool files_privileged() {
     return privileged;
 }
 
+bool files_mount_believed(int dir, const char* name) {
+    if (!files_privileged()) return true;
+    unsigned long long id;
+    int code;
+    return mount_of(dir, name, id) && mount_believed(id, &code);
+}
+
+void files_require_believed(int dir, const char* name, FailOp op) {
+    if (!files_privileged()) return;
+    unsigned long long id;
+    if (mount_of(dir, name, id)) {
+        int code;
+        if (mount_believed(id, &code)) return;
+        if (code != 0) syserr_raise(op, code);
+        untrusted(op);
+    }
+    // An entry that is not there is the next call's to report.
+    if (errno != ENOENT) syserr_raise(op, errno);
+}
+
+bool files_mount_believed_id(unsigned long long id) {
+    int code;
+    return !files_privileged() || mount_believed(id, &code);
+}
+
+bool files_honours_setid(int fd) {
+    if (!files_privileged()) return true;
+    long flags = call_mount_flags(fd);
+    // A mount whose flags cannot be had is taken for one without set-ID.
+    return flags >= 0 && !(flags & ST_NOSUID) && files_mount_believed(fd, "");
+}
+
+dev_t files_mount_device(const std::string& mountinfo, unsigned long long id) {
+    MountTable table;
+    if (!read_mounts(mountinfo, table)) return dev_t(-1);
+    auto it = table.find(id);
+    return it == table.end() ? dev_t(-1) : it->second.dev;
+}
+
 void files_require_trusted_place(int dir) {
     if (!files_privileged()) return;
+    files_require_believed(dir, "", OP_OPEN_TEXT);
     struct stat st;
     if (call_fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) syserr_raise(OP_OPEN_TEXT, errno);
     if (!trusted(dir, st)) untrusted(OP_OPEN_TEXT);

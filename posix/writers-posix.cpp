@@ -18,6 +18,7 @@
 #include <string>
 
 #include "posix/copy-posix.h"
+#include "posix/files-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
 
@@ -27,35 +28,67 @@ volatile sig_atomic_t lease_broken = 0;
 
 void on_lease_break(int) { lease_broken = 1; }
 
+// The value of the field ("flags:", "mnt_id:", "ino:") in an fdinfo
+// text, or -1 when it has none.
+long long field(const std::string& text, const char* name, int base) {
+    size_t at = text.compare(0, std::strlen(name), name) == 0 ? 0 : text.find(std::string("\n") + name);
+    if (at == std::string::npos) return -1;
+    if (at > 0 || text[0] == '\n') ++at;
+    return std::strtoll(text.c_str() + at + std::strlen(name), nullptr, base);
+}
+
+// The text of a small file of the process table, or "" when it cannot be
+// read.
+std::string proc_text(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
 // True when a process the run can see holds the file (device, inode) open
-// for writing. Processes of other users are not visible without the
-// rights to look.
-bool writer_visible(dev_t dev, ino_t ino) {
+// for writing, in any mode but read only. Processes of other users are not
+// visible without the rights to look. Each descriptor is known by what the
+// process table says of it (its mount and inode), never by a look at the
+// file itself: that would enter its file system, which may be a mount
+// that never answers. Where the kernel does not say a descriptor's inode,
+// nothing can be told this way (*told false).
+bool writer_visible(dev_t dev, ino_t ino, bool* told) {
+    *told = true;
     DIR* procs = opendir("/proc");
     if (!procs) return false;
     bool found = false;
     std::string self = std::to_string(getpid());
-    while (struct dirent* p = readdir(procs)) {
-        if (found) break;
+    while (!found) {
+        struct dirent* p = readdir(procs);
+        if (!p) break;
         if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
         std::string base = std::string("/proc/") + p->d_name;
         DIR* fds = opendir((base + "/fd").c_str());
         if (!fds) continue;
         while (struct dirent* e = readdir(fds)) {
-            struct stat st;
-            if (e->d_name[0] == '.' || stat((base + "/fd/" + e->d_name).c_str(), &st) != 0) continue;
-            if (st.st_dev != dev || st.st_ino != ino) continue;
-            FILE* info = std::fopen((base + "/fdinfo/" + e->d_name).c_str(), "r");
-            if (!info) continue;
-            char line[256];
-            while (std::fgets(line, sizeof line, info))
-                if (std::strncmp(line, "flags:", 6) == 0 &&
-                    (std::strtoul(line + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY)
-                    found = true;
-            std::fclose(info);
-            if (found) break;
+            if (e->d_name[0] == '.') continue;
+            std::string info = proc_text(base + "/fdinfo/" + e->d_name);
+            if (info.empty()) continue;
+            long long inode = field(info, "ino:", 10);
+            if (inode < 0) {
+                *told = false;
+                break;
+            }
+            if (ino_t(inode) != ino) continue;
+            long long flags = field(info, "flags:", 8);
+            if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
+            long long mount = field(info, "mnt_id:", 10);
+            // The process's own mount ids, in its own mount namespace.
+            if (mount >= 0 && files_mount_device(base + "/mountinfo", (unsigned long long)mount) == dev) {
+                found = true;
+                break;
+            }
         }
         closedir(fds);
+        if (!*told) break;
     }
     closedir(procs);
     return found;
@@ -81,7 +114,8 @@ void writers_watch(int fd) {
     int code = errno;
     if (!leased && code == EAGAIN) failure_raise(ERR_PERMISSION_DENIED, OP_OPEN_BINARY, EAGAIN);
     if (leased && !places_lease_blind(fd)) return;
-    if (writer_visible(move.source.st_dev, move.source.st_ino))
+    bool told;
+    if (writer_visible(move.source.st_dev, move.source.st_ino, &told))
         failure_raise(ERR_PERMISSION_DENIED, OP_OPEN_BINARY, EAGAIN);
 }
 

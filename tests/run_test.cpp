@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -301,6 +303,49 @@ TEST_F(RunTest, AProbesNameInTheSourceIsNotTheProbe) {
     EXPECT_TRUE(read_file(d / "out/a") == pattern(20000, 1)) << "a was not moved";
     EXPECT_TRUE(read_file(d / "out/b") == pattern(3, 2)) << "b was not moved";
     EXPECT_FALSE(exists(d / "in/a"));
+}
+
+// Nor can anyone who may write the destination make the probe fail: a
+// file planted where the probe would look under another case if it were
+// named by the process number (the size of the probe's text, held under a
+// lease that an open would wait on) is left alone, and the run moves as
+// ever.
+TEST_F(RunTest, TheProbeCannotBePlantedFor) {
+    files("in", {{"a", 20000}, {"b", 3}});
+    make_dir(d / "out");
+    config("in,out");
+    const std::string gate = d / "go";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    const std::string wrapper = d / "after-the-plant";
+    write_file(wrapper, "#!/bin/sh\nread go < '" + gate + "'\nexec '" + VELTRA1 + "'\n");
+    chmod(wrapper.c_str(), 0755);
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &was);  // a lease broken would signal the test
+    std::vector<int> held;
+    bool planted = false;
+    RunResult r = run_redirected(wrapper, d.path, env(), [&](const std::string&, int pid) {
+        if (planted) return std::string();
+        planted = true;
+        // The names the run would take, its process number being the
+        // script's own once it execs.
+        for (const char* prefix : {"/.VELTRA-PROBE-"}) {
+            const std::string name = d / "out" + prefix + std::to_string(pid) + "-1";
+            write_file(name, std::string(32, 'x'));
+            int fd = open(name.c_str(), O_RDWR);
+            if (fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) held.push_back(fd);
+        }
+        int go = open(gate.c_str(), O_WRONLY);
+        if (go >= 0 && write(go, "\n", 1) == 1) close(go);
+        return std::string();
+    });
+    for (int fd : held) close(fd);
+    sigaction(SIGIO, &was, nullptr);
+    EXPECT_TRUE(planted);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(d / "out/a") == pattern(20000, 1));
+    EXPECT_EQ(read_file(d / "out/b"), pattern(3, 2));
+    EXPECT_EQ(names_in(d / "out").size(), 3u) << "a planted name was taken or removed";
 }
 
 struct FailureCase {
@@ -1685,12 +1730,13 @@ struct UserRunTest : RunTest {
             ASSERT_EQ(chown((d / dir).c_str(), USER, USER), 0);
         }
     }
-    RunResult run_as_user() {
+    RunResult run_as_user(uid_t uid = USER, const std::vector<std::string>& more = {}) {
         const std::string wrapper = d / "as-user";
-        write_file(wrapper, "#!/bin/sh\numask 022\nexec setpriv --reuid=4242 --regid=4242 --clear-groups '" +
-                                VELTRA1 + "'\n");
+        const std::string id = std::to_string(uid);
+        write_file(wrapper, "#!/bin/sh\numask 022\nexec setpriv --reuid=" + id + " --regid=" + id +
+                                " --clear-groups '" + VELTRA1 + "'\n");
         chmod(wrapper.c_str(), 0755);
-        return run(wrapper);
+        return run(wrapper, more);
     }
 };
 
@@ -1892,6 +1938,377 @@ TEST_F(RunTest, ManyFilesMoveWithinAFewDescriptors) {
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
     EXPECT_EQ(names_in(d / "in"), std::vector<std::string>{});
     EXPECT_EQ(names_in(d / "out").size(), 40u);
+}
+
+// What a run as root believes: only what the kernel vouches for. The
+// attacker is a user without an account (uid 4242), whose mounts are
+// those of the tests' own FUSE file system (tests/forgefs.c), which says
+// whatever such a user's would.
+
+// cap_setuid and cap_setgid, permitted and effective (revision 2): the
+// file capabilities a forged program would want.
+const unsigned char CAPABILITIES[20] = {0x01, 0x00, 0x00, 0x02, 0xc0};
+
+bool has_capabilities(const std::string& path) {
+    char value[64];
+    return getxattr(path.c_str(), "security.capability", value, sizeof value) > 0;
+}
+
+bool mounted_at(const std::string& point) {
+    std::string table = read_file("/proc/self/mountinfo");
+    return table.find(" " + point + " ") != std::string::npos;
+}
+
+// The mounts of one case, gone with it (and the FUSE daemons killed).
+struct Mounts {
+    std::vector<std::string> points;
+    std::vector<pid_t> daemons;
+    ~Mounts() {
+        for (auto p = points.rbegin(); p != points.rend(); ++p) umount2(p->c_str(), MNT_DETACH);
+        for (pid_t pid : daemons) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // A watcher for a run that must not wait on these mounts: once it has
+    // taken 10 seconds, the daemons go, which ends every request they
+    // were sent (a run held in one cannot be killed otherwise).
+    Watcher watchdog() {
+        auto started = std::chrono::steady_clock::now();
+        return [this, started](const std::string&, int) {
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(10))
+                for (pid_t pid : daemons) kill(pid, SIGKILL);
+            return std::string();
+        };
+    }
+    bool tmpfs(const std::string& point, const std::string& options, unsigned long flags = 0) {
+        make_dir(point);
+        if (mount("veltra-test", point.c_str(), "tmpfs", flags, options.c_str()) != 0) return false;
+        points.push_back(point);
+        return true;
+    }
+    // forgefs on point as user uid would have mounted it; its daemon's pid.
+    pid_t forged(const std::string& point, uid_t uid, const std::vector<std::string>& flags = {}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<std::string> words = {FORGEFS_PATH, point, std::to_string(uid)};
+            words.insert(words.end(), flags.begin(), flags.end());
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            execv(FORGEFS_PATH, argv.data());
+            _exit(127);
+        }
+        daemons.push_back(pid);
+        for (int i = 0; i < 500 && !mounted_at(point); ++i) usleep(10000);
+        if (!mounted_at(point)) return -1;
+        points.push_back(point);
+        return pid;
+    }
+};
+
+struct RootRunTest : RunTest {
+    static const uid_t USER = 4242;
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    }
+    bool can_forge() {
+        return FORGEFS_PATH[0] != '\0' && access("/dev/fuse", R_OK | W_OK) == 0;
+    }
+};
+
+// A set-ID bit or a file capability counts only where the kernel let it
+// count: a copy from a mount without set-ID (a stick, a user's FUSE)
+// keeps neither, whoever the file says owns it; from a mount that honours
+// them, a copy keeps both, as before.
+TEST_F(RootRunTest, SetIdBitsAndCapabilitiesComeOnlyFromAMountThatHonoursThem) {
+    const struct {
+        const char* what;
+        bool nosuid;
+        mode_t mode;
+        bool capabilities;
+        mode_t after;
+        bool capabilities_after;
+    } rows[] = {
+        {"set-user-ID, from a nosuid mount", true, 04755, false, 0755, false},
+        {"set-group-ID, from a nosuid mount", true, 02755, false, 0755, false},
+        {"capabilities, from a nosuid mount", true, 0755, true, 0755, false},
+        {"set-user-ID, from a mount that honours it", false, 04755, false, 04755, false},
+        {"capabilities, from a mount that honours them", false, 0755, true, 0755, true},
+    };
+    for (auto row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        Mounts mounts;
+        ASSERT_TRUE(mounts.tmpfs(d / "in", "mode=755", row.nosuid ? MS_NOSUID | MS_NODEV : 0));
+        make_dir(d / "out");
+        write_file(d / "in/tool", pattern(20000, 1));
+        ASSERT_EQ(chown((d / "in/tool").c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod((d / "in/tool").c_str(), row.mode), 0);
+        if (row.capabilities)
+            ASSERT_EQ(setxattr((d / "in/tool").c_str(), "security.capability", CAPABILITIES,
+                               sizeof CAPABILITIES, 0), 0);
+        config("in,out");
+        RunResult r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        ASSERT_EQ(stat((d / "out/tool").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.after) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(has_capabilities(d / "out/tool"), row.capabilities_after);
+        EXPECT_TRUE(read_file(d / "out/tool") == pattern(20000, 1));
+    }
+}
+
+// A link's owner is only what its file system says: on a mount without
+// set-ID (a stick a helper mounted for a user), a link that says it is
+// root's is not followed by a run as root; on a mount that honours set-ID
+// it is, as before.
+TEST_F(RootRunTest, ALinkOnAMountWithoutSetIdIsNotFollowed) {
+    for (bool nosuid : {true, false}) {
+        SCOPED_TRACE(nosuid ? "nosuid" : "suid");
+        fresh();
+        Mounts mounts;
+        ASSERT_TRUE(mounts.tmpfs(d / "stick", "mode=755", nosuid ? MS_NOSUID | MS_NODEV : 0));
+        files("in", {{"a", 5}});
+        make_dir(d / "archive");
+        ASSERT_EQ(symlink((d / "archive").c_str(), (d / "stick/out").c_str()), 0);
+        config("in,stick/out");
+        RunResult r = run();
+        if (nosuid) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, report("Path/File access error", "0403:0028"));
+            EXPECT_EQ(read_file(d / "in/a"), pattern(5, 1));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(d / "archive/a"), pattern(5, 1));
+        }
+    }
+}
+
+// A FUSE mount another user made (forged owners, modes and attributes;
+// one that never answers) is believed in no part of a run as root: as the
+// source, the destination, a directory on the way, or an entry mounted
+// over. The run stops with "Path/File access error" before anything of
+// that mount is asked, and nothing moves.
+TEST_F(RootRunTest, FileSystemsAnotherUserMountedAreRefused) {
+    if (!can_forge()) GTEST_SKIP() << "no FUSE here";
+    const struct {
+        const char* what;
+        const char* point;      // the user's mount, in the working directory
+        std::vector<std::string> flags;
+        const char* config;
+        std::string out;
+    } rows[] = {
+        {"the source", "in", {}, "in,out", report("Path/File access error", "0403:0100")},
+        {"a source that never answers", "in", {"--hang"}, "in,out",
+         report("Path/File access error", "0403:0100")},
+        {"a directory on the way to the source", "m", {"--hang"}, "m/sub,out",
+         report("Path/File access error", "0403:0100")},
+        {"the destination", "out", {"--hang"}, "src,out", report("Path/File access error", "0403:0100")},
+        {"an entry mounted over, copy road", "src/b", {"--file", "--hang"}, "src,out",
+         report("Path/File access error", "0201:0100")},
+        {"an entry mounted over, rename road", "src/b", {"--file", "--hang"}, "src,srx",
+         "Moving src/b to srx/b\r\n" + report("Path/File access error", "0301:0100")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files("src", {{"a", 20000}, {"b", 3}});
+        make_dir(d / "srx");
+        if (std::string(row.point) != "out") make_dir(d / "out");
+        if (std::string(row.point) == "in" || std::string(row.point) == "m") make_dir(d / row.point);
+        if (std::string(row.point) == "out") make_dir(d / "out");
+        Mounts mounts;
+        ASSERT_GT(mounts.forged(d / row.point, USER, row.flags), 0);
+        config(row.config);
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = run_redirected(VELTRA1, d.path, env(), mounts.watchdog());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_TRUE(read_file(d / "src/a") == pattern(20000, 1));
+        if (std::string(row.point) != "out") {
+            EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
+            EXPECT_EQ(names_in(d / "srx"), std::vector<std::string>{});
+        }
+    }
+}
+
+// The configuration is reached as the directories are, and judged where
+// it really lies: a link of root's to a file in a user's directory (the
+// user may swap it), the user's own link there, or a link to a kernel
+// file (a process's command line, whose text its user chose) is refused
+// before anything is listed; root's link to root's file elsewhere works.
+TEST_F(RootRunTest, TheConfigurationIsBelievedOnlyWhereNoOneElseCouldChangeIt) {
+    const struct {
+        const char* what;
+        std::function<void(RunTest&)> setup;
+        std::string out;  // "" for a complete run
+    } rows[] = {
+        {"root's link to root's file in a user's directory",
+         [](RunTest& t) {
+             make_dir(t.d / "user");
+             ASSERT_EQ(chown((t.d / "user").c_str(), USER, USER), 0);
+             write_file(t.d / "user/job.cfg", "in,out");
+             ASSERT_EQ(symlink("user/job.cfg", (t.d / "veltra2.cfg").c_str()), 0);
+         },
+         report("Path/File access error", "0101:0100")},
+        {"that file swapped for the user's link to a command line",
+         [](RunTest& t) {
+             make_dir(t.d / "user");
+             ASSERT_EQ(chown((t.d / "user").c_str(), USER, USER), 0);
+             ASSERT_EQ(symlink("/proc/1/cmdline", (t.d / "user/job.cfg").c_str()), 0);
+             ASSERT_EQ(lchown((t.d / "user/job.cfg").c_str(), USER, USER), 0);
+             ASSERT_EQ(symlink("user/job.cfg", (t.d / "veltra2.cfg").c_str()), 0);
+         },
+         report("Path/File access error", "0101:0028")},
+        {"root's link to a command line",
+         [](RunTest& t) { ASSERT_EQ(symlink("/proc/1/cmdline", (t.d / "veltra2.cfg").c_str()), 0); },
+         report("Path/File access error", "0101:0100")},
+        {"root's link to root's file elsewhere",
+         [](RunTest& t) {
+             make_dir(t.d / "etc");
+             ASSERT_EQ(chmod((t.d / "etc").c_str(), 0755), 0);
+             write_file(t.d / "etc/job.cfg", "in,out");
+             ASSERT_EQ(chmod((t.d / "etc/job.cfg").c_str(), 0644), 0);
+             ASSERT_EQ(symlink("etc/../etc/job.cfg", (t.d / "veltra2.cfg").c_str()), 0);
+         },
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+        files("in", {{"a", 5}});
+        make_dir(d / "out");
+        row.setup(*this);
+        RunResult r = run();
+        if (row.out.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
+        } else {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, row.out);
+            EXPECT_EQ(read_file(d / "in/a"), pattern(5, 1));
+            EXPECT_FALSE(exists(d / "FromPath.Dat"));
+        }
+    }
+}
+
+// The place of the locks is the run's own or the run does not start: a
+// place another user made first stops it ("Path/File access error", not
+// the lock violation of a second run); a service's own runtime directory
+// is used where it is given.
+TEST_F(RootRunTest, ALockPlaceSomeoneElseTookStopsTheRun) {
+    const uid_t RUNNER = 4343, OTHER = 4444;
+    for (auto p = std::filesystem::path(d.path).parent_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << p << " is closed to other users";
+    }
+    auto as = [&](uid_t uid, const std::string& before, const std::vector<std::string>& env) {
+        const std::string wrapper = d / "as";
+        const std::string id = std::to_string(uid);
+        write_file(wrapper, "#!/bin/sh\n" + before + "exec setpriv --reuid=" + id + " --regid=" + id +
+                                " --clear-groups '" + VELTRA1 + "'\n");
+        chmod(wrapper.c_str(), 0755);
+        return run(wrapper, env);
+    };
+    auto give = [&](uid_t uid) {
+        ASSERT_EQ(chown(d.path.c_str(), uid, uid), 0);
+        files("in", {{"a", 5}});
+        make_dir(d / "out");
+        for (const char* dir : {"in", "out", "in/a"}) ASSERT_EQ(chown((d / dir).c_str(), uid, uid), 0);
+        config("in,out");
+        ASSERT_EQ(chown((d / "veltra2.cfg").c_str(), uid, uid), 0);
+    };
+    {
+        SCOPED_TRACE("root's place, another user's");
+        fresh();
+        ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+        files("in", {{"a", 5}});
+        make_dir(d / "out");
+        config("in,out");
+        // In a mount namespace of its own, so that the machine's /run is left alone.
+        const std::string wrapper = d / "root-run";
+        write_file(wrapper, "#!/bin/sh\nmount -t tmpfs none /run && mkdir /run/veltra && chown " +
+                                std::to_string(OTHER) + " /run/veltra && exec '" + VELTRA1 + "'\n");
+        chmod(wrapper.c_str(), 0755);
+        write_file(d / "unshared", "#!/bin/sh\nexec unshare -m --propagation private '" + wrapper + "'\n");
+        chmod((d / "unshared").c_str(), 0755);
+        RunResult r = run(d / "unshared");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, report("Path/File access error", "0403:0100"));
+        EXPECT_EQ(read_file(d / "in/a"), pattern(5, 1));
+    }
+    {
+        SCOPED_TRACE("a user's place under /tmp, another user's");
+        fresh();
+        give(RUNNER);
+        const std::string place = "/tmp/veltra-" + std::to_string(RUNNER);
+        std::filesystem::remove_all(place);
+        make_dir(place);
+        ASSERT_EQ(chown(place.c_str(), OTHER, OTHER), 0);
+        ASSERT_EQ(chmod(place.c_str(), 0777), 0);
+        RunResult r = as(RUNNER, "", {"XDG_RUNTIME_DIR=", "RUNTIME_DIRECTORY="});
+        std::filesystem::remove_all(place);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, report("Path/File access error", "0403:0100"));
+        EXPECT_EQ(read_file(d / "in/a"), pattern(5, 1));
+    }
+    {
+        SCOPED_TRACE("a service's runtime directory");
+        fresh();
+        give(RUNNER);
+        make_dir(d / "rt");
+        ASSERT_EQ(chown((d / "rt").c_str(), RUNNER, RUNNER), 0);
+        ASSERT_EQ(chmod((d / "rt").c_str(), 0755), 0);
+        RunResult r = as(RUNNER, "", {"RUNTIME_DIRECTORY=" + (d / "rt"), "XDG_RUNTIME_DIR="});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
+        EXPECT_FALSE(names_in(d / "rt").empty()) << "no lock in the runtime directory";
+    }
+}
+
+// The look for writers of a source (where no lease can be had: a user's
+// run on another's file) learns each open file from the process table,
+// never by a look at the file: a process holding a file open on a mount
+// that no longer answers does not hold the run.
+TEST_F(UserRunTest, TheLookForWritersNeverEntersAnotherFileSystem) {
+    if (FORGEFS_PATH[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+    give({"in", "out", "m"});
+    write_file(d / "in/f", pattern(20000, 1));
+    ASSERT_EQ(chmod((d / "in/f").c_str(), 0644), 0);  // root's: the user gets no lease on it
+    config("in,out");
+    Mounts mounts;
+    pid_t daemon = mounts.forged(d / "m", 0);
+    ASSERT_GT(daemon, 0);
+    // A process of the user's (so that the user's run may look at it)
+    // holds a file of the mount open.
+    const std::string ready = d / "ready";
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/usr/bin/setpriv", "setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", "/bin/sh",
+              "-c", ("exec 3< '" + (d / "m/held") + "' && : > '" + ready + "' && exec sleep 60").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !exists(ready); ++i) usleep(10000);
+    ASSERT_TRUE(exists(ready));
+    kill(daemon, SIGUSR1);  // from now on the mount answers nothing
+    const std::string wrapper = d / "as-user";
+    write_file(wrapper, "#!/bin/sh\numask 022\nexec setpriv --reuid=4242 --regid=4242 --clear-groups '" +
+                            VELTRA1 + "'\n");
+    chmod(wrapper.c_str(), 0755);
+    auto started = std::chrono::steady_clock::now();
+    RunResult r = run_redirected(wrapper, d.path, env(), mounts.watchdog());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(d / "out/f") == pattern(20000, 1));
 }
 
 }  // namespace

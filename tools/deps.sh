@@ -5,7 +5,8 @@
 # benchmarks measure against (btrfs for a file system that shares extents). Uses sudo when not run as root.
 set -euo pipefail
 packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
-          python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64)
+          python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64
+          pkg-config libfuse3-dev fuse3)
 # The package's lint checks (lintian, and mandoc for the manual page), and
 # the check of the logrotate example.
 packages+=(lintian mandoc logrotate)
