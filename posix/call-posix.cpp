@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@ void call_watch(std::atomic<bool>* stop) { stop_flag = stop; }
 
 void call_raise_stop() {
     if (stop_flag) stop_flag->store(true);
+    call_note_stop();
 }
 
 bool call_stopping() { return stop_flag && stop_flag->load(); }
@@ -113,9 +115,24 @@ ssize_t call_read(int fd, void* buf, size_t n) {
 int call_write_all(int fd, const void* buf, size_t n) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
+        // A write cut short by a stop is not taken up again: the rest
+        // could wait on a reader that has stopped reading for ever.
+        if (p != buf && call_stopping()) {
+            errno = EINTR;
+            return -1;
+        }
         if (call_fault(CALL_WRITE)) return -1;
         ssize_t r = write(fd, p, n);
         if (r < 0 && again()) continue;
+        if (r < 0 && errno == EAGAIN && !call_stopping()) {
+            // A descriptor that does not wait (the terminal): the wait is
+            // a poll, which a stop ends.
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, -1) >= 0 || again()) continue;
+            errno = EINTR;
+            return -1;
+        }
+        if (r < 0 && errno == EAGAIN) errno = EINTR;
         if (r < 0) return -1;
         if (r == 0) {
             errno = ENOSPC;
@@ -127,11 +144,45 @@ int call_write_all(int fd, const void* buf, size_t n) {
     return 0;
 }
 
-int call_write_all_within(int fd, const void* buf, size_t n, int timeout_ms) {
+namespace {
+
+// The one deadline of every write made after a stop: a second from it.
+const int STOP_WRITES_MS = 1000;
+volatile std::sig_atomic_t deadline_set = 0;
+struct timespec deadline_at;
+
+// What is left of the deadline, in milliseconds (0 once it has passed).
+int ms_left() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (long long)(deadline_at.tv_sec - now.tv_sec) * 1000 +
+                   (deadline_at.tv_nsec - now.tv_nsec) / 1000000;
+    return ms <= 0 ? 0 : ms > STOP_WRITES_MS ? STOP_WRITES_MS : int(ms);
+}
+
+}  // namespace
+
+void call_note_stop() {
+    if (deadline_set) return;
+    clock_gettime(CLOCK_MONOTONIC, &deadline_at);
+    deadline_at.tv_sec += STOP_WRITES_MS / 1000;
+    deadline_set = 1;
+}
+
+bool call_past_stop() { return deadline_set; }
+
+void call_renew_deadline() {
+    deadline_set = 0;
+    call_note_stop();
+}
+
+int call_write_all_bounded(int fd, const void* buf, size_t n, int reserve_ms) {
+    call_note_stop();
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
+        int left = ms_left() - reserve_ms;
         struct pollfd pfd = {fd, POLLOUT, 0};
-        int ready = poll(&pfd, 1, timeout_ms);
+        int ready = left > 0 ? poll(&pfd, 1, left) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             errno = ETIMEDOUT;
@@ -141,8 +192,7 @@ int call_write_all_within(int fd, const void* buf, size_t n, int timeout_ms) {
         // One byte past what a pipe is sure to take might block: write no
         // more than the pipe's atomic size at once.
         ssize_t r = write(fd, p, n < 4096 ? n : 4096);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno == EAGAIN) continue;
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r <= 0) {
             if (r == 0) errno = ENOSPC;
             return -1;

@@ -138,6 +138,7 @@ void keyboard_get_key() {
     if (!keyboard_present()) return;
     while (keyboard_wait(-1, nullptr)) {
     }
+    if (call_past_stop()) call_renew_deadline();
     if (keys_waiting() <= 0) return;
     char c;
     call_read(tty_fd(), &c, 1);

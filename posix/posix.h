@@ -103,10 +103,21 @@ int call_fstatat(int dir, const char* name, struct stat* st, int flags);
 ssize_t call_read(int fd, void* buf, size_t n);
 // Every byte, or -1 (errno ENOSPC when the file takes no more).
 int call_write_all(int fd, const void* buf, size_t n);
-// As call_write_all, but giving up (errno ETIMEDOUT) when the file takes
-// nothing for timeout_ms: the last words of a run that is ending must not
-// keep it waiting on a reader that has stopped reading.
-int call_write_all_within(int fd, const void* buf, size_t n, int timeout_ms);
+// Every byte by the one deadline of the writes after a stop, a second
+// from the stop (from the first such write where no stop set it): giving
+// up (errno ETIMEDOUT) when the file has not taken them by then, so that
+// the last words of a run that is ending never keep it waiting on a
+// reader that has stopped reading; reserve_ms before the deadline, for
+// what is not to take the time of what comes after it. Async-signal-safe.
+int call_write_all_bounded(int fd, const void* buf, size_t n, int reserve_ms = 0);
+// Starts the deadline of the writes after a stop, if it has not started.
+// Async-signal-safe.
+void call_note_stop();
+// True once that deadline has started.
+bool call_past_stop();
+// A second from now: after a prompt, whose key may come any time later,
+// the writes that end the run get a second of their own.
+void call_renew_deadline();
 // Closes; an interrupted close has closed the descriptor all the same.
 int call_close(int fd);
 int call_fsync(int fd);

@@ -18,6 +18,7 @@
 // the pipe's reader (a pager, tee, watch): it never opens it, and the
 // job-control keys act on it as on any program of the pipeline.
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -75,9 +76,15 @@ const char KITTY_PUSH[] = "\x1b[>0u";
 const char KITTY_POP[] = "\x1b[<u";
 
 // Writes to the console outside the drawing; a failure is no matter.
+// Once a stop has been asked for (or the run is ending), by the one
+// deadline of the writes after it: a terminal that takes no more output
+// cannot hold the end. Async-signal-safe.
 void tty_send(const char* bytes, size_t n) {
-    ssize_t r = write(tty, bytes, n);
-    (void)r;
+    if (call_past_stop() || call_stopping() || process_ending()) {
+        call_write_all_bounded(tty, bytes, n);
+        return;
+    }
+    call_write_all(tty, bytes, n);
 }
 
 // The foreground goes back to the group the run found there, if the run
@@ -116,6 +123,7 @@ void restore_now() {
 // A signal that ends the process: the unfinished copy goes and the
 // terminal is given back first, then the signal does what it would have.
 void on_fatal_signal(int sig) {
+    call_note_stop();
     call_remove_unfinished();
     restore_now();
     signal(sig, SIG_DFL);
@@ -244,14 +252,23 @@ bool utf8_locale() {
     return false;
 }
 
-// Output that cannot be written once the process is ending is dropped,
-// and so is output that nobody takes within a second then.
-const int ENDING_WRITE_MS = 1000;
+// Output that cannot be written once the process is ending, or once a
+// stop has been asked for, is dropped, and so is output that nobody takes
+// by the deadline a second from then.
+// What the run wrote before a stop goes out in the first half of that
+// second at most: the last words that follow it must have time left.
+const int LAST_WORDS_MS = 500;
 
 int write_bytes(int fd, std::string_view bytes) {
-    if (process_ending()) return call_write_all_within(fd, bytes.data(), bytes.size(), ENDING_WRITE_MS);
+    if (process_ending()) return call_write_all_bounded(fd, bytes.data(), bytes.size());
+    if (call_stopping()) return call_write_all_bounded(fd, bytes.data(), bytes.size(), LAST_WORDS_MS);
     return call_write_all(fd, bytes.data(), bytes.size());
 }
+
+// Standard output took nothing by the deadline once, or a stop found the
+// run waiting on it: the last words go straight to standard error, in the
+// time that is left.
+bool stdout_stuck = false;
 
 // Standard error, unless it is where standard output goes.
 bool stderr_apart() {
@@ -274,6 +291,10 @@ void terminal_start() {
     if (piped) return;
     tty = call_open_terminal();
     if (tty < 0) return;
+    // The run's own open of the terminal, so that this is no one else's
+    // business: a write that the terminal cannot take at once waits in a
+    // poll, which a stop ends, never in the write itself.
+    call_fcntl(tty, F_SETFL, O_RDWR | O_NONBLOCK);
     read_size();
     out_console = is_console(1);
     in_console = is_console(0);
@@ -330,23 +351,30 @@ bool terminal_refresh() {
 void terminal_write(std::string_view bytes) {
     if (!terminal_drawable() || bytes.empty()) return;
     drawn = 1;
-    if (write_bytes(tty, bytes) == 0 || process_ending()) return;
+    if (write_bytes(tty, bytes) == 0) return;
     // A terminal that has hung up (its window closed) fails every write
     // with EIO: nobody is there to show anything to.
     if (errno == EIO) {
         tty_hung_up();
         return;
     }
+    // After a stop, what the terminal did not take by the deadline is
+    // dropped: the break follows at the next step.
+    if (process_ending() || call_stopping()) return;
     syserr_raise(OP_TERMINAL, errno);
 }
 
 void terminal_stdout_write(std::string_view bytes) {
-    if (write_bytes(1, bytes) == 0) return;
-    int code = errno;
+    if (!stdout_stuck && write_bytes(1, bytes) == 0) return;
+    int code = stdout_stuck ? ETIMEDOUT : errno;
+    if (code == ETIMEDOUT || code == EINTR) stdout_stuck = true;
+    // What the run wrote before a stop and standard output did not take
+    // by the deadline is dropped: the break follows at the next step.
+    if (!process_ending() && call_stopping()) return;
     if (!process_ending()) syserr_raise(OP_OUTPUT, code);
     // The last words of a run that ends reach standard error when standard
     // output does not take them (a closed or blocked pipe).
-    if (stderr_apart()) call_write_all_within(2, bytes.data(), bytes.size(), ENDING_WRITE_MS);
+    if (stderr_apart()) call_write_all_bounded(2, bytes.data(), bytes.size());
 }
 
 void terminal_end() {

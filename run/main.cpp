@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
         say(stderr, usage());
         return 255;
     }
-    terminal_start();
+    // The stop signals are the run's before its first write to the
+    // terminal: a stop during that write is a break like any other.
     break_start();
+    terminal_start();
     console_start();
     RUN();
     process_end(0);
