@@ -75,16 +75,15 @@ const char KEYS_PLAIN[] =
 const char KITTY_PUSH[] = "\x1b[>0u";
 const char KITTY_POP[] = "\x1b[<u";
 
-// Writes to the console outside the drawing; a failure is no matter.
+// Writes to the console outside the drawing; false when it did not all
+// go (a failure is no matter beyond that).
 // Once a stop has been asked for (or the run is ending), by the one
 // deadline of the writes after it: a terminal that takes no more output
 // cannot hold the end. Async-signal-safe.
-void tty_send(const char* bytes, size_t n) {
-    if (call_past_stop() || call_stopping() || process_ending()) {
-        call_write_all_bounded(tty, bytes, n);
-        return;
-    }
-    call_write_all(tty, bytes, n);
+bool tty_send(const char* bytes, size_t n) {
+    if (call_past_stop() || call_stopping() || process_ending())
+        return call_write_all_bounded(tty, bytes, n) == 0;
+    return call_write_all(tty, bytes, n) == 0;
 }
 
 // The foreground goes back to the group the run found there, if the run
@@ -214,9 +213,10 @@ void retake_foreground() {
 // dumb terminal has none, and gets no escape sequence.
 void plain_keys() {
     if (plain) return;
-    tty_send(KEYS_PLAIN, sizeof KEYS_PLAIN - 1);
-    if (!kitty_pushed) tty_send(KITTY_PUSH, sizeof KITTY_PUSH - 1);
-    kitty_pushed = true;
+    if (!tty_send(KEYS_PLAIN, sizeof KEYS_PLAIN - 1)) return;
+    // Pushed only when it went: a pop of a push that never arrived would
+    // take the flags of the program below.
+    if (!kitty_pushed) kitty_pushed = tty_send(KITTY_PUSH, sizeof KITTY_PUSH - 1);
 }
 
 // Standard output is a pipe or a socket: its reader has the terminal.

@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -1393,6 +1397,101 @@ TEST_F(RunTest, StopEndsARunBlockedOnItsOutput) {
     EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
 }
 
+// The system call a process is blocked in (its number), or -1.
+long blocked_in(pid_t pid) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY);
+    char text[64] = {};
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0 || text[0] < '0' || text[0] > '9') return -1;
+    return std::strtol(text, nullptr, 10);
+}
+
+// A run at a terminal that takes no more output (a pty whose other side
+// nobody reads, its queue filled: a multiplexer's window nobody looks at,
+// a hung terminal), stopped by one SIGTERM once it waits on that
+// terminal. The queue is filled before the run starts: its very first
+// write waits.
+struct StuckEnd {
+    int status = -1;
+    double seconds = 0;  // from the signal to the end
+    bool modes_restored = false;
+};
+
+StuckEnd stuck_terminal_run(const std::string& dir) {
+    StuckEnd end;
+    int master, slave;
+    struct winsize ws = {};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return end;
+    struct termios before;
+    tcgetattr(slave, &before);
+    // The queue towards the other side, filled from this side's end.
+    const std::string name = ttyname(slave);
+    auto fill = [name] {
+        int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+        std::string junk(4096, 'x');
+        while (write(fd, junk.data(), junk.size()) > 0) {
+        }
+        close(fd);
+    };
+    fill();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+        close(master);
+        close(slave);
+        if (chdir(dir.c_str()) != 0) _exit(121);
+        char* const env[] = {const_cast<char*>("TERM=xterm-256color"), const_cast<char*>("LANG=C.UTF-8"),
+                             const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        execle(VELTRA1.c_str(), VELTRA1.c_str(), (char*)nullptr, env);
+        _exit(120);
+    }
+    // Waiting on the terminal: in a write, or in the poll before one.
+    for (int i = 0; i < 1000; ++i) {
+        long call = blocked_in(pid);
+        if (call == 1 || call == 7) break;
+        usleep(10000);
+    }
+    auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(10000);
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    end.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    struct termios after;
+    tcgetattr(slave, &after);
+    end.modes_restored = before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag &&
+                         before.c_lflag == after.c_lflag && before.c_cflag == after.c_cflag &&
+                         std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0;
+    close(master);
+    close(slave);
+    return end;
+}
+
+// One stop ends a run whose terminal takes no more output from its very
+// first write on (the stop signals are the run's before it): a break
+// (status 0) within about a second, the terminal's modes as they were,
+// the source whole.
+TEST_F(RunTest, OneStopEndsARunWhoseTerminalTakesNoMore) {
+    files("in", {{"big", 3000 * 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    StuckEnd end = stuck_terminal_run(d.path);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_LT(end.seconds, 2.0);
+    EXPECT_TRUE(end.modes_restored);
+    EXPECT_TRUE(read_file(d / "in/big") == pattern(3000 * 16384, 1));
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
+}
+
 // The report of a run whose standard output has gone (veltra1 | head -c
 // 10) reaches standard error.
 TEST_F(RunTest, ReportReachesStandardErrorWhenOutputIsGone) {
@@ -2048,9 +2147,10 @@ TEST_F(RootRunTest, SetIdBitsAndCapabilitiesComeOnlyFromAMountThatHonoursThem) {
         write_file(d / "in/tool", pattern(20000, 1));
         ASSERT_EQ(chown((d / "in/tool").c_str(), 0, 0), 0);
         ASSERT_EQ(chmod((d / "in/tool").c_str(), row.mode), 0);
-        if (row.capabilities)
+        if (row.capabilities) {
             ASSERT_EQ(setxattr((d / "in/tool").c_str(), "security.capability", CAPABILITIES,
                                sizeof CAPABILITIES, 0), 0);
+        }
         config("in,out");
         RunResult r = run();
         EXPECT_EQ(r.status, 0) << r.out;
