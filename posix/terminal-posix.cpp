@@ -276,9 +276,24 @@ bool stderr_apart() {
     return fstat(1, &a) != 0 || fstat(2, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino;
 }
 
+// A standard stream closed at the start is opened on /dev/null, so that
+// the terminal and the run's directories never take its number (their
+// bytes would go where a report was meant to go, and fail there).
+void fill_closed_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 }  // namespace
 
 void terminal_start() {
+    fill_closed_streams();
     bool piped = stdout_piped();
     setup_signals(!piped);
     hang_up_ignored = hang_up_ignored_now();
@@ -375,6 +390,20 @@ void terminal_stdout_write(std::string_view bytes) {
     // The last words of a run that ends reach standard error when standard
     // output does not take them (a closed or blocked pipe).
     if (stderr_apart()) call_write_all_bounded(2, bytes.data(), bytes.size());
+}
+
+void terminal_undrawn_write(std::string_view bytes) {
+    struct stat err, term;
+    bool err_is_terminal = tty >= 0 && fstat(2, &err) == 0 && fstat(tty, &term) == 0 &&
+                           err.st_rdev == term.st_rdev && S_ISCHR(err.st_mode);
+    if (!err_is_terminal && fcntl(2, F_GETFD) != -1) {
+        call_write_all_bounded(2, bytes.data(), bytes.size());
+        return;
+    }
+    // The terminal, from the background: SIGTTOU is ignored while the run
+    // has a terminal, so a terminal that stops background writers (TOSTOP)
+    // lets this one through, as a shell's own messages are.
+    if (tty >= 0 && !hung_up) call_write_all_bounded(tty, bytes.data(), bytes.size());
 }
 
 void terminal_end() {

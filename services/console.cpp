@@ -3,6 +3,8 @@
 
 #include "services/console.h"
 
+#include "services/process.h"
+
 #include "services/clock.h"
 #include "services/failure.h"
 #include "services/screen.h"
@@ -187,6 +189,9 @@ void console_write_stdout(std::string_view bytes) {
         out_buffer += bytes;
         return;
     }
+    // A report or a break that the screen will never show reaches someone
+    // all the same.
+    if (process_ending() && !terminal_drawable()) terminal_undrawn_write(bytes);
     bool drawn = screen.owned && !plain_console();
     while (!bytes.empty()) {
         size_t crlf = bytes.find("\r\n");

@@ -57,6 +57,11 @@ bool terminal_stdout_is_tty();
 // console that has hung up takes nothing more.
 void terminal_write(std::string_view bytes);
 void terminal_stdout_write(std::string_view bytes);
+// The last words of a run that cannot draw them on the console it writes
+// to (it is out of the foreground, or the console hung up): where someone
+// will read them, standard error when that is not the console, else the
+// console itself, once it can be written without the run being stopped.
+void terminal_undrawn_write(std::string_view bytes);
 
 // A console made of cells (the Windows console) is drawn from the screen
 // model by the platform itself: terminal_draw brings it up to date with s

@@ -46,6 +46,7 @@ bool keyboard_wait(int64_t, const std::atomic<bool>*) {
     fake.shown_at_wait.push_back(fake.shown);
     return false;
 }
+void terminal_undrawn_write(std::string_view) {}
 void keyboard_wake() {}
 void keyboard_discard() {}
 void keyboard_get_key() {}

@@ -761,6 +761,46 @@ TEST_F(ConsoleTest, BackgroundRunIsNotStoppedAndLeavesTheModesAlone) {
     EXPECT_EQ(c.result.out, "") << "the run drew under the shell";
 }
 
+// A run out of the foreground draws nothing, but its report reaches
+// someone: standard error where that is not the terminal, else the
+// terminal itself (as a shell's own message would).
+TEST_F(ConsoleTest, AReportFromTheBackgroundReachesSomeone) {
+    const std::string report_line = report("File not found", "0101:0002");
+    {
+        SCOPED_TRACE("standard error the terminal");
+        fresh();
+        ConsoleRun c = run_console_background(VELTRA1, d.path);
+        EXPECT_EQ(c.result.status, 255) << "99: stopped by job control";
+        EXPECT_TRUE(c.modes_restored);
+        EXPECT_NE(c.result.out.find(report_line.substr(2, report_line.size() - 4)), std::string::npos)
+            << c.result.out;
+    }
+    {
+        SCOPED_TRACE("standard error a file");
+        fresh();
+        const std::string wrapper = d / "to-log";
+        write_file(wrapper, "#!/bin/sh\nexec '" + VELTRA1 + "' 2>'" + (d / "err.log") + "'\n");
+        chmod(wrapper.c_str(), 0755);
+        ConsoleRun c = run_console_background(wrapper, d.path);
+        EXPECT_EQ(c.result.status, 255) << "99: stopped by job control";
+        EXPECT_EQ(read_file(d / "err.log"), report_line);
+        EXPECT_EQ(c.result.out, "");
+    }
+}
+
+// Standard streams closed at a terminal are the null device's: the run
+// moves as ever, its lines and report lost as into /dev/null, and the
+// terminal and the directories never take their numbers.
+TEST_F(ConsoleTest, ClosedStandardStreamsAreTheNullDevice) {
+    files("in", {{"a", 20000}});
+    make_dir(d / "out");
+    config("in,out");
+    ConsoleRun c = run_console_command("exec '" + VELTRA1 + "' <&- >&- 2>&-", d.path, {});
+    EXPECT_EQ(c.result.status, 0);
+    EXPECT_TRUE(read_file(d / "out/a") == pattern(20000, 1));
+    EXPECT_TRUE(c.modes_restored);
+}
+
 // A fatal signal gives the terminal back, with the cursor where it was
 // (not at the top of the screen, where the shell would write over row 1).
 TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBack) {

@@ -178,6 +178,8 @@ bool terminal_drawable() { return out != INVALID_HANDLE_VALUE; }
 
 // The window is looked at by every draw itself.
 bool terminal_refresh() { return false; }
+// The Windows console is always drawn on.
+void terminal_undrawn_write(std::string_view) {}
 
 bool terminal_draw(Screen& s) {
     if (!s.owned || out == INVALID_HANDLE_VALUE) return true;
