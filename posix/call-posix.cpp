@@ -40,8 +40,17 @@ FaultSeam fault;
 
 void call_watch(std::atomic<bool>* stop) { stop_flag = stop; }
 
+namespace {
+volatile std::sig_atomic_t stops_asked = 0;
+}
+
+unsigned call_stop_count() { return unsigned(stops_asked); }
+
+void call_count_stop() { stops_asked = stops_asked + 1; }
+
 void call_raise_stop() {
     if (stop_flag) stop_flag->store(true);
+    call_count_stop();
     call_note_stop();
 }
 

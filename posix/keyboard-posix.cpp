@@ -62,7 +62,7 @@ enum PollEnd { POLL_ON, POLL_OVER, POLL_CONSOLE };
 // One poll of the wait for the count to grow past *base: POLL_OVER when
 // the wait is over (a key, the deadline, a stop, a hang-up), POLL_CONSOLE
 // when a signal asks for the console to be looked at.
-PollEnd poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask) {
+PollEnd poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask, unsigned stops) {
     struct pollfd pfd = {tty_fd(), POLLIN, 0};
     nfds_t nfds = 0;
     int64_t slice = -1;
@@ -78,11 +78,14 @@ PollEnd poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask) {
         }
     }
     if (deadline_ns >= 0 && deadline_ns <= clock_now_ns()) return POLL_OVER;
+    if (tty_changed()) return POLL_CONSOLE;
     struct timespec ts;
     int r = ppoll(&pfd, nfds, poll_timeout(deadline_ns, slice, &ts), open_mask);
     if (r < 0) {
-        // A poll that cannot wait ends the wait; so does a stop signal.
-        if (errno != EINTR || call_stopping()) return POLL_OVER;
+        // A poll that cannot wait ends the wait; so does a stop signal
+        // that came during it (one that came before is no new reason:
+        // the prompt after a break waits for its key all the same).
+        if (errno != EINTR || call_stop_count() != stops) return POLL_OVER;
         return tty_changed() ? POLL_CONSOLE : POLL_ON;
     }
     if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -101,6 +104,11 @@ bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     sigset_t stops, open_mask;
     sigemptyset(&stops);
     for (int sig : STOP_SIGNALS) sigaddset(&stops, sig);
+    // And the console's own, so that a resize or a return from the
+    // background just before the poll is seen by the look at the console
+    // before it, or interrupts it.
+    sigaddset(&stops, SIGWINCH);
+    sigaddset(&stops, SIGCONT);
     sigprocmask(SIG_BLOCK, &stops, &open_mask);
     bool had_keyboard = keyboard_present();
     int base = resumed_base;
@@ -114,11 +122,12 @@ bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
         base = 0;
     }
     PollEnd end = POLL_ON;
+    const unsigned stops_before = call_stop_count();
     // A console that hangs up ends a wait without a time limit: nobody is
     // left to press a key.
     while (end == POLL_ON && !(stop && stop->load()) &&
            !(deadline_ns < 0 && had_keyboard && !keyboard_present()))
-        end = poll_once(deadline_ns, &base, &open_mask);
+        end = poll_once(deadline_ns, &base, &open_mask, stops_before);
     tty_set_vmin(1);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     if (end != POLL_CONSOLE) return false;
@@ -134,12 +143,51 @@ void keyboard_discard() {
     if (keyboard_present()) tcflush(tty_fd(), TCIFLUSH);
 }
 
-void keyboard_get_key() {
-    if (!keyboard_present()) return;
-    while (keyboard_wait(-1, nullptr)) {
+namespace {
+
+// How long the rest of a key's sequence may take to come after its first
+// byte (an arrow key's bytes apart over a slow line or a multiplexer).
+const int SEQUENCE_MS = 100;
+
+// The next byte of the terminal's queue within SEQUENCE_MS, or -1.
+int next_byte() {
+    struct pollfd pfd = {tty_fd(), POLLIN, 0};
+    if (keys_waiting() <= 0 && poll(&pfd, 1, SEQUENCE_MS) <= 0) return -1;
+    unsigned char c;
+    return call_read(tty_fd(), &c, 1) == 1 ? c : -1;
+}
+
+// Takes the rest of an escape sequence whose ESC has been read: CSI (ESC
+// [ ... final byte) or SS3 (ESC O and one byte), so that none of it is
+// left for the shell as text.
+void take_sequence_rest() {
+    int c = next_byte();
+    if (c == 'O') {
+        next_byte();
+        return;
     }
+    if (c != '[') return;
+    for (int n = 0; n < 32; ++n) {
+        c = next_byte();
+        if (c < 0 || (c >= 0x40 && c <= 0x7e)) return;
+    }
+}
+
+}  // namespace
+
+bool keyboard_get_key() {
+    // Out of the foreground the terminal is the shell's: nothing is read
+    // until the run is brought back.
+    const bool backgrounded = !keyboard_present() && tty_fd() >= 0 && !tty_state.hung_up &&
+                              !keyboard_gone;
+    if (!keyboard_present() && !backgrounded) return true;
+    const bool cut_short = keyboard_wait(-1, nullptr);
+    // The key (or a repaint) may come long after the stop: the writes that
+    // follow get their second from now.
     if (call_past_stop()) call_renew_deadline();
-    if (keys_waiting() <= 0) return;
-    char c;
-    call_read(tty_fd(), &c, 1);
+    if (cut_short) return false;
+    if (!keyboard_present() || keys_waiting() <= 0) return !backgrounded || call_stopping();
+    unsigned char c;
+    if (call_read(tty_fd(), &c, 1) == 1 && c == 0x1b) take_sequence_rest();
+    return true;
 }

@@ -29,5 +29,10 @@ void keyboard_wake();
 // Discards every key waiting.
 void keyboard_discard();
 
-// Waits for one key and takes it; a stop request ends the wait too.
-void keyboard_get_key();
+// Waits for one key and takes it, all of it (the rest of an arrow key's
+// sequence too); a further stop request or a hang-up ends the wait too,
+// and nothing else does. False when the wait was cut short for the console
+// to be brought up to date (a resize, sent to or brought back from the
+// background): the caller does so and calls again. Out of the foreground
+// it reads nothing and waits for the run to come back.
+bool keyboard_get_key();

@@ -23,7 +23,9 @@ void prompt() {
     console_flush();
     clock_delay_ms(PROMPT_DELAY_MS);
     keyboard_discard();
-    keyboard_get_key();
+    // Like a pause: a resize or a return from the background repaints,
+    // and the prompt goes on.
+    while (!keyboard_get_key()) console_flush();
     keyboard_discard();
     console_write_stdout("\r\n");
 }

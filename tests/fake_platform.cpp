@@ -49,7 +49,7 @@ bool keyboard_wait(int64_t, const std::atomic<bool>*) {
 void terminal_undrawn_write(std::string_view) {}
 void keyboard_wake() {}
 void keyboard_discard() {}
-void keyboard_get_key() {}
+bool keyboard_get_key() { return true; }
 
 bool terminal_draw(Screen&) { return false; }
 bool terminal_draw_end(const Screen&) { return false; }

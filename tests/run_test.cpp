@@ -841,6 +841,54 @@ TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }
 
+// A prompt waits as a pause waits: a resize repaints and the prompt goes
+// on (the break's prompt too, where a stop has already been asked for);
+// only a key ends it.
+TEST_F(ConsoleTest, AResizeAtAPromptRepaintsAndDoesNotEndIt) {
+    const struct {
+        const char* what;
+        bool stop;  // Ctrl+\ during the copy, else a failure's prompt
+    } rows[] = {{"the break's prompt", true}, {"the failure's prompt", false}};
+    for (auto row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files("in", {{"a", 16384}, {"b", 5}});
+        if (row.stop) make_dir(d / "out");  // else "Path not found" at the copy
+        config("in,out");
+        int stage = 0;
+        size_t seen_at_resize = 0;
+        bool ended_before_key = false;
+        ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int pid) {
+            if (stage == 0 && row.stop && seen.find(" 1 ") != std::string::npos) {
+                stage = 1;
+                return std::string("\x1c");
+            }
+            bool prompted = false;
+            for (int r = 1; r <= 25 && !prompted; ++r)
+                prompted = console_screen().row_text(r).find("Hit any key") != std::string::npos;
+            if (stage <= 1 && prompted) {
+                stage = 2;
+                seen_at_resize = seen.size();
+                console_resize(30, 100);
+                return std::string();
+            }
+            // The repaint has come: the prompt must still be waiting.
+            if (stage == 2 && seen.size() > seen_at_resize) {
+                stage = 3;
+                std::string state = read_file("/proc/" + std::to_string(pid) + "/stat");
+                ended_before_key = state == "<missing>" || state.find(") Z") != std::string::npos;
+                return std::string("k");
+            }
+            if (stage == 3) return std::string("k");
+            return std::string();
+        });
+        EXPECT_EQ(stage, 3) << "no repaint after the resize";
+        EXPECT_FALSE(ended_before_key);
+        EXPECT_EQ(c.result.status, row.stop ? 0 : 255);
+        EXPECT_TRUE(c.modes_restored);
+    }
+}
+
 // True when the system has asked for a lease on the file ino back: a
 // writer's open of it is waiting (other tests' leases are not looked at).
 bool lease_breaking(ino_t ino) {

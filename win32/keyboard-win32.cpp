@@ -99,18 +99,19 @@ void keyboard_discard() {
     if (keyboard_present()) FlushConsoleInputBuffer(console_input());
 }
 
-void keyboard_get_key() {
-    if (!keyboard_present()) return;
+bool keyboard_get_key() {
+    if (!keyboard_present()) return true;
     keyboard_wait(-1, nullptr);
     // Takes the events up to and including the first key going down.
     DWORD count = 0;
-    if (!key_down_after(0, &count)) return;
+    if (!key_down_after(0, &count)) return true;
     for (DWORD i = 0; i < count; ++i) {
         INPUT_RECORD r;
         DWORD got = 0;
-        if (!ReadConsoleInputW(console_input(), &r, 1, &got) || got == 0) return;
-        if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) return;
+        if (!ReadConsoleInputW(console_input(), &r, 1, &got) || got == 0) return true;
+        if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) return true;
     }
+    return true;
 }
 
 void keyboard_test_report_left() {
