@@ -84,6 +84,18 @@ bool link_followed(int link_fd, const struct stat& link, const struct stat* targ
     return target && link.st_uid == target->st_uid;
 }
 
+// One part of a path in dir, not followed if it is a link, as a path
+// descriptor, and its status; -1 with errno set. A part on a mount the
+// run does not believe ends the run (op) before anything of it is asked.
+int open_part(int dir, const char* name, struct stat* st, FailOp op) {
+    int fd = call_openat(dir, name, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    files_require_believed(fd, "", op);
+    if (call_fstat(fd, st) == 0) return fd;
+    close_keeping_errno(fd);
+    return -1;
+}
+
 // Counts one more link on the way; false (errno ELOOP) past the most, or
 // for a link with a second name: that is anyone's, as whoever may write a
 // directory can give another's link a name there (where the system lets
@@ -99,9 +111,8 @@ bool link_allowed(const struct stat& st, int& links) {
 // The directory named by text, from the directory start (borrowed), as a
 // path descriptor; -1 with errno set when a part is missing or no
 // directory, ELOOP for a link that is not followed, EINTR when a stop is
-// asked for. links counts the links followed so far. In a run with more
-// rights than its user's, a part on a mount it does not believe ends the
-// run (op) before anything of that mount is asked.
+// asked for. links counts the links followed so far; op is the failure's
+// where a part is refused.
 int walk(int start, const std::string& text, int& links, FailOp op) {
     int cur = call_openat(start, text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY);
     if (cur < 0) return -1;
@@ -118,13 +129,8 @@ int walk(int start, const std::string& text, int& links, FailOp op) {
             errno = EINTR;
             return -1;
         }
-        int next = call_openat(cur, part.c_str(), O_PATH | O_NOFOLLOW);
-        if (next >= 0) files_require_believed(next, "", op);
         struct stat st;
-        if (next >= 0 && call_fstat(next, &st) != 0) {
-            close_keeping_errno(next);
-            next = -1;
-        }
+        int next = open_part(cur, part.c_str(), &st, op);
         if (next < 0) {
             close_keeping_errno(cur);
             return -1;
@@ -180,14 +186,9 @@ int walk_file(int start, const std::string& text, int& links, std::string& name,
         errno = EISDIR;
         return -1;
     }
-    int at = call_openat(dir, name.c_str(), O_PATH | O_NOFOLLOW);
-    if (at < 0 && errno == ENOENT) return dir;
-    if (at >= 0) files_require_believed(at, "", op);
     struct stat st;
-    if (at >= 0 && call_fstat(at, &st) != 0) {
-        close_keeping_errno(at);
-        at = -1;
-    }
+    int at = open_part(dir, name.c_str(), &st, op);
+    if (at < 0 && errno == ENOENT) return dir;
     if (at < 0) {
         close_keeping_errno(dir);
         return -1;

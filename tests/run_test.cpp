@@ -1424,6 +1424,20 @@ TEST_F(RunTest, IgnoredHangUpStaysIgnored) {
     EXPECT_EQ(read_file(d / "out/b"), pattern(16384, 2));
 }
 
+// Sends pid one SIGTERM and waits for its end: the seconds that took. A
+// run that does not stop is killed after ten seconds (and the caller's
+// test fails on the time). st is its wait status.
+double stop_and_time(pid_t pid, int& st) {
+    auto started = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(10000);
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 // Starts binary in dir with no terminal, its standard output and error
 // into pipes of their own (the reading ends in out[0], err[0]).
 pid_t spawn_with_pipes(const std::string& binary, const std::string& dir, int out[2], int err[2]) {
@@ -1463,16 +1477,8 @@ TEST_F(RunTest, StopEndsARunBlockedOnItsOutput) {
             break;
         usleep(10000);
     }
-    auto started = std::chrono::steady_clock::now();
-    kill(pid, SIGTERM);
     int st = 0;
-    // A run that does not stop is killed after ten seconds, and fails.
-    for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(10000);
-    if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds = stop_and_time(pid, st);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_LT(seconds, 3.0);
     std::string errors;
@@ -1544,15 +1550,8 @@ StuckEnd stuck_terminal_run(const std::string& dir) {
         if (call == 1 || call == 7) break;
         usleep(10000);
     }
-    auto signalled = std::chrono::steady_clock::now();
-    kill(pid, SIGTERM);
     int st = 0;
-    for (int i = 0; i < 1000 && waitpid(pid, &st, WNOHANG) != pid; ++i) usleep(10000);
-    if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-    }
-    end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    end.seconds = stop_and_time(pid, st);
     end.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     struct termios after;
     tcgetattr(slave, &after);
