@@ -786,6 +786,25 @@ TEST_F(ConsoleTest, AReportFromTheBackgroundReachesSomeone) {
         EXPECT_EQ(read_file(d / "err.log"), report_line);
         EXPECT_EQ(c.result.out, "");
     }
+    {
+        SCOPED_TRACE("a stop during a copy, standard error a file");
+        fresh();
+        files("in", {{"big", 40 * 16384}});
+        make_dir(d / "out");
+        config("in,out");
+        // Held at the copy's first pause, the run is stopped from outside.
+        Gate gate(d / "gate", [&](int k) {
+            if (k == 1) kill(pid_t(std::atol(read_file(d / "pid").c_str())), SIGTERM);
+        });
+        const std::string wrapper = d / "to-log";
+        write_file(wrapper, "#!/bin/sh\necho $$ > '" + (d / "pid") + "'\nVELTRA_PAUSE_GATE='" + gate.path +
+                                "' exec '" + VELTRA1 + "' 2>'" + (d / "err.log") + "'\n");
+        chmod(wrapper.c_str(), 0755);
+        ConsoleRun c = run_console_background(wrapper, d.path);
+        EXPECT_EQ(c.result.status, 0) << "99: stopped by job control";
+        EXPECT_EQ(read_file(d / "err.log"), "*Break*");
+        EXPECT_TRUE(read_file(d / "in/big") == pattern(40 * 16384, 1));
+    }
 }
 
 // Standard streams closed at a terminal are the null device's: the run
