@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -401,4 +405,115 @@ int call_open_terminal() {
 int call_mkdir(const char* path, mode_t mode) {
     if (call_fault(CALL_MKDIR)) return -1;
     return mkdir(path, mode);
+}
+
+DIR* call_fdopendir(int fd) {
+    if (call_fault(CALL_READDIR)) return nullptr;
+    return fdopendir(fd);
+}
+
+struct dirent* call_readdir(DIR* dir) {
+    errno = 0;
+    if (call_fault(CALL_READDIR)) return nullptr;
+    return readdir(dir);
+}
+
+void call_closedir(DIR* dir) { closedir(dir); }
+
+DIR* call_proc_opendir(const char* path) {
+    if (call_fault(CALL_PROC)) return nullptr;
+    return opendir(path);
+}
+
+struct dirent* call_proc_readdir(DIR* dir) {
+    errno = 0;
+    if (call_fault(CALL_PROC)) return nullptr;
+    return readdir(dir);
+}
+
+ssize_t call_proc_read(const char* path, char* buf, size_t n) {
+    if (call_fault(CALL_PROC)) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t r;
+    do r = read(fd, buf, n);
+    while (r < 0 && again());
+    close(fd);
+    return r;
+}
+
+int call_capabilities(unsigned* low, unsigned* high) {
+    if (call_fault(CALL_CAPGET)) return -1;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return -1;
+    *low = data[0].effective;
+    *high = data[1].effective;
+    return 0;
+}
+
+void call_advise_sequential(int fd) {
+    if (call_fault(CALL_ADVISE)) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+ssize_t call_random(void* buf, size_t n) {
+    if (call_fault(CALL_RANDOM)) return -1;
+    return getrandom(buf, n, GRND_NONBLOCK);
+}
+
+long call_name_max(int dir) {
+    if (call_fault(CALL_PATHCONF)) return -1;
+    return fpathconf(dir, _PC_NAME_MAX);
+}
+
+namespace {
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+
+// The kernel's cachestat range and counts.
+struct CacheRange {
+    uint64_t off, len;
+};
+struct CacheCounts {
+    uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+
+}  // namespace
+
+int call_cache_state(int fd, off_t offset, off_t n, bool* cached, bool* dirty) {
+    if (call_fault(CALL_CACHE)) return -1;
+    static const off_t page = sysconf(_SC_PAGESIZE) > 0 ? off_t(sysconf(_SC_PAGESIZE)) : 4096;
+    off_t from = offset / page * page;
+    off_t length = offset + n - from;
+    uint64_t pages = uint64_t((length + page - 1) / page);
+    CacheRange range = {uint64_t(from), uint64_t(length)};
+    CacheCounts counts = {};
+    if (syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) {
+        if (cached) *cached = counts.cached >= pages;
+        if (dirty) *dirty = counts.dirty > 0;
+        return 0;
+    }
+    if (errno != ENOSYS || !cached) return -1;
+    // An older kernel: residence asked of a mapping of the range, which is
+    // never touched; it cannot tell what is dirty.
+    static unsigned char resident[64 * 1024 * 1024 / 4096 + 1];
+    if (pages > sizeof resident) return -1;
+    void* map = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd, from);
+    if (map == MAP_FAILED) return -1;
+    bool all = mincore(map, size_t(length), resident) == 0;
+    for (uint64_t i = 0; all && i < pages; ++i) all = (resident[i] & 1) != 0;
+    munmap(map, size_t(length));
+    *cached = all;
+    if (dirty) *dirty = true;
+    return 0;
+}
+
+int call_exists(const char* path) {
+    if (call_fault(CALL_STAT)) return -1;
+    struct stat st;
+    if (stat(path, &st) == 0) return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }

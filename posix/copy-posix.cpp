@@ -72,7 +72,7 @@ void require_replaceable(const At& at) {
 // A name longer than the destination's file system can hold is refused
 // before anything is copied.
 void require_name_fits(const At& at) {
-    long most = fpathconf(at.dir, _PC_NAME_MAX);
+    long most = call_name_max(at.dir);
     if (most > 0 && at.name.size() > size_t(most))
         failure_raise(ERR_BAD_FILE_NAME, OP_OPEN_REPLACING, ENAMETOOLONG);
 }
@@ -90,7 +90,7 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     move.source_fd = fd_of(f.handle);
     move.length = -1;
     writers_watch(move.source_fd);
-    posix_fadvise(move.source_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    call_advise_sequential(move.source_fd);
 }
 
 bool files_same_file(const BinaryFile& f, const std::string& name) {

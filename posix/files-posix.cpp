@@ -308,15 +308,8 @@ std::string files_join(const std::string& directory, const std::string& name) {
 
 namespace {
 
-// The next entry, or null at the end (errno 0) or on a failure (errno set).
-struct dirent* next_entry(DIR* dir) {
-    errno = 0;
-    if (call_fault(CALL_READDIR)) return nullptr;
-    return readdir(dir);
-}
-
 [[noreturn]] void listing_failed(DIR* dir, int code) {
-    closedir(dir);
+    call_closedir(dir);
     syserr_raise(OP_LISTING, code);
 }
 
@@ -326,7 +319,7 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
     // The directory itself, read from its start through a descriptor of
     // its own.
     int fd = call_openat(files_directory(directory), ".", O_RDONLY | O_DIRECTORY);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    DIR* dir = fd >= 0 ? call_fdopendir(fd) : nullptr;
     if (!dir) {
         // A source that is missing (or is no directory) lists as empty; one
         // that exists but cannot be read is a failure, not an empty run.
@@ -345,7 +338,7 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
     unsigned long long dir_mount = 0;
     const bool looks_first = files_privileged() && call_mount_of(dfd, "", &dir_mount, nullptr) == 0;
     const bool local = looks_first && !places_lease_blind(dfd);
-    while (struct dirent* e = next_entry(dir)) {
+    while (struct dirent* e = call_readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         unsigned long long mount;
         struct timespec when;
@@ -363,6 +356,6 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
         entries.push_back({int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), e->d_name});
     }
     if (errno != 0) listing_failed(dir, errno);
-    closedir(dir);
+    call_closedir(dir);
     return true;
 }

@@ -7,7 +7,6 @@
 // the move does something else for it.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <time.h>
 #include <linux/fs.h>
 #include <unistd.h>
@@ -60,7 +59,7 @@ std::string upper(const std::string& name) {
 // this process alone knows at this moment.
 std::string probe_token() {
     unsigned char bytes[16];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+    if (call_random(bytes, sizeof bytes) != ssize_t(sizeof bytes)) {
         struct timespec t = {};
         clock_gettime(CLOCK_MONOTONIC, &t);
         uint64_t mix[2] = {uint64_t(t.tv_nsec) ^ uint64_t(t.tv_sec) << 30,

@@ -12,6 +12,7 @@
 
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,46 +37,7 @@ void call_count_stop();
 // stop.
 bool call_stopping();
 
-// Every kind of call the layer makes: its name (for VELTRA_FAULT and the
-// fault log), and whether a failure of it can end the run (REPORTED) or is
-// by design never more than a thing not done (IGNORED): the time carry-over,
-// a lock other than one held by another run, owner and extended attributes
-// a file system or the user's rights do not allow, and the looks that only
-// tune what the run does (the file system's kind and flags, the write-out
-// started, a lease that cannot be had, the place of the locks, a hole not
-// made where zeros are written instead). A lease refused with EAGAIN is
-// another matter: a writer holds the file, and the run stops.
-#define CALL_KINDS(X)                              \
-    X(OPEN, "open", REPORTED)                      \
-    X(READ, "read", REPORTED)                      \
-    X(WRITE, "write", REPORTED)                    \
-    X(CLOSE, "close", REPORTED)                    \
-    X(FSYNC, "fsync", REPORTED)                    \
-    X(FSTAT, "fstat", REPORTED)                    \
-    X(FTRUNCATE, "ftruncate", IGNORED)             \
-    X(FCHMOD, "fchmod", REPORTED)                  \
-    X(FUTIMENS, "futimens", IGNORED)               \
-    X(RENAME_NOREPLACE, "renameat2", REPORTED)     \
-    X(RENAME, "rename", REPORTED)                  \
-    X(LINK, "link", REPORTED)                      \
-    X(UNLINK, "unlink", REPORTED)                  \
-    X(READDIR, "readdir", REPORTED)                \
-    X(FLOCK, "flock", IGNORED)                     \
-    X(COPY_RANGE, "copy_file_range", REPORTED)     \
-    X(FDATASYNC, "fdatasync", REPORTED)            \
-    X(FSTATAT, "fstatat", REPORTED)                \
-    X(READLINKAT, "readlinkat", REPORTED)          \
-    X(UTIMENSAT, "utimensat", IGNORED)             \
-    X(FACCESSAT, "faccessat", REPORTED)            \
-    X(LSEEK, "lseek", REPORTED)                    \
-    X(FCNTL, "fcntl", IGNORED)                     \
-    X(FCHOWN, "fchown", IGNORED)                   \
-    X(XATTR, "xattr", IGNORED)                     \
-    X(FSTATFS, "fstatfs", IGNORED)                 \
-    X(IOCTL, "ioctl", IGNORED)                     \
-    X(SYNC_RANGE, "sync_file_range", IGNORED)      \
-    X(MKDIR, "mkdir", IGNORED)                     \
-    X(TERMINAL, "terminal", IGNORED)
+#include "posix/calls-posix.h"
 
 // The kinds of call, for the fault seam.
 enum CallKind {
@@ -169,6 +131,33 @@ int call_open_terminal();
 int call_flock(int fd, int operation);
 // Up to n bytes from in to out at their positions, by the kernel.
 ssize_t call_copy_range(int in, int out, size_t n);
+// The directory stream of the open directory fd (which it takes over),
+// its next entry (null at the end, errno 0, or on a failure, errno set),
+// and its close.
+DIR* call_fdopendir(int fd);
+struct dirent* call_readdir(DIR* dir);
+void call_closedir(DIR* dir);
+// The entries and the small files of the process table (/proc), for the
+// look for writers: an open directory stream of path or null, its next
+// entry, and the first n bytes of a file there (its length, or -1).
+DIR* call_proc_opendir(const char* path);
+struct dirent* call_proc_readdir(DIR* dir);
+ssize_t call_proc_read(const char* path, char* buf, size_t n);
+// The capabilities in effect, as the kernel's two words; -1 when they
+// cannot be read.
+int call_capabilities(unsigned* low, unsigned* high);
+// Advises the kernel that fd will be read from start to end.
+void call_advise_sequential(int fd);
+// n random bytes, or -1 where the system gives none at once.
+ssize_t call_random(void* buf, size_t n);
+// The longest name the file system of the directory dir takes, or -1.
+long call_name_max(int dir);
+// Of the n bytes of fd from offset: whether all are in the page cache
+// (*cached), or any written but not yet on the device (*dirty). -1 where
+// the kernel cannot say.
+int call_cache_state(int fd, off_t offset, off_t n, bool* cached, bool* dirty);
+// Whether path names an entry (looked at without opening it): 1, 0, or -1.
+int call_exists(const char* path);
 // Sleeps until the monotonic clock reaches *until (or a stop is asked for).
 void call_sleep_until(const struct timespec* until);
 

@@ -2,30 +2,16 @@
 
 #include "services/syserr.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 
 #include "services/process.h"
 
-namespace {
-
-// True when the directory part of path names an existing directory.
-bool directory_exists(const char* path) {
-    std::string name = path;
-    size_t slash = name.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    struct stat st;
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-FailErr syserr_number(FailOp op, int code, const char* path) {
+FailErr syserr_number(FailOp op, int code, const char*) {
     switch (code) {
     case ENOENT:
-        return path && !directory_exists(path) ? ERR_PATH_NOT_FOUND : ERR_FILE_NOT_FOUND;
+        // Which of the two is files_raise's, through the directory held.
+        return ERR_FILE_NOT_FOUND;
     case ENOTDIR:
         return ERR_PATH_NOT_FOUND;
     case EEXIST:

@@ -16,10 +16,8 @@
 // without set-ID (a stick, a user's FUSE) never made its set-ID bits or
 // file capabilities count, and a copy must not make them count.
 
-#include <linux/capability.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -189,10 +187,10 @@ bool mount_of(int dir, const char* name, unsigned long long& id) {
 bool files_privileged() {
     static const bool privileged = [] {
         if (geteuid() == 0) return true;
-        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) != 0) return false;
-        return data[0].effective != 0 || data[1].effective != 0;
+        unsigned low = 0, high = 0;
+        // Capabilities that cannot be read may be held: every check is made.
+        if (call_capabilities(&low, &high) != 0) return true;
+        return low != 0 || high != 0;
     }();
     return privileged;
 }

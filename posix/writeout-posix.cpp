@@ -35,18 +35,6 @@ const off_t WRITEOUT_EVERY = 8 << 20;
 // copy reads next in memory: a read behind the flush would wait for it.
 const off_t IN_MEMORY_AHEAD = 64 << 20;
 
-// The kernel's count of a file's pages held in memory (Linux 6.5 on); the
-// C library may not name it yet.
-#ifndef SYS_cachestat
-#define SYS_cachestat 451
-#endif
-struct CacheRange {
-    uint64_t offset, length;
-};
-struct CacheCounts {
-    uint64_t cached, dirty, writeback, evicted, recently_evicted;
-};
-
 // The flusher: one thread beside the run's own, which only ever calls
 // fdatasync on the copy under way when asked to, and keeps the first error
 // for the sync step to report (a write-back error is told only once per
@@ -120,24 +108,8 @@ namespace {
 // soon), false.
 bool writeout_cached_ahead() {
     if (move.source_fd < 0 || move.source.st_size - move.written < IN_MEMORY_AHEAD) return false;
-    static const off_t page = sysconf(_SC_PAGESIZE) > 0 ? off_t(sysconf(_SC_PAGESIZE)) : 4096;
-    off_t from = move.written / page * page;
-    off_t length = move.written + IN_MEMORY_AHEAD - from;
-    uint64_t pages = uint64_t((length + page - 1) / page);
-    CacheRange range = {uint64_t(from), uint64_t(length)};
-    CacheCounts counts = {};
-    if (syscall(SYS_cachestat, move.source_fd, &range, &counts, 0) == 0) return counts.cached >= pages;
-    if (errno != ENOSYS) return false;
-    // An older kernel: the same asked of a mapping of the range, which is
-    // never touched.
-    static unsigned char resident[IN_MEMORY_AHEAD / 4096 + 1];
-    if (pages > sizeof resident) return false;
-    void* map = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, move.source_fd, from);
-    if (map == MAP_FAILED) return false;
-    bool all = mincore(map, size_t(length), resident) == 0;
-    for (uint64_t i = 0; all && i < pages; ++i) all = (resident[i] & 1) != 0;
-    munmap(map, size_t(length));
-    return all;
+    bool cached = false;
+    return call_cache_state(move.source_fd, move.written, IN_MEMORY_AHEAD, &cached, nullptr) == 0 && cached;
 }
 
 }  // namespace
@@ -156,8 +128,7 @@ bool writeout_separate_devices(int source, int copy) {
         // A loop or device-mapper device may sit on any other.
         std::string block = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
                             std::to_string(minor(dev));
-        struct stat st;
-        if (stat((block + "/loop").c_str(), &st) == 0 || stat((block + "/dm").c_str(), &st) == 0)
+        if (call_exists((block + "/loop").c_str()) != 0 || call_exists((block + "/dm").c_str()) != 0)
             return false;
     }
     return true;
@@ -174,10 +145,10 @@ namespace {
 // in memory waiting to be written: what the kernel copied by sharing the
 // source's extents never is. Where the kernel cannot say, true.
 bool writeout_anything_dirty() {
-    CacheRange range = {uint64_t(move.started_to), uint64_t(move.written - move.started_to)};
-    CacheCounts counts = {};
-    if (syscall(SYS_cachestat, move.copy_fd, &range, &counts, 0) != 0) return true;
-    return counts.dirty > 0;
+    bool dirty = true;
+    if (call_cache_state(move.copy_fd, move.started_to, move.written - move.started_to, nullptr, &dirty) != 0)
+        return true;
+    return dirty;
 }
 
 }  // namespace

@@ -40,11 +40,8 @@ long long field(const std::string& text, const char* name, int base) {
 // The text of a small file of the process table, or "" when it cannot be
 // read.
 std::string proc_text(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
     char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ssize_t n = call_proc_read(path.c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
@@ -57,18 +54,18 @@ std::string proc_text(const std::string& path) {
 // nothing can be told this way (*told false).
 bool writer_visible(dev_t dev, ino_t ino, bool* told) {
     *told = true;
-    DIR* procs = opendir("/proc");
+    DIR* procs = call_proc_opendir("/proc");
     if (!procs) return false;
     bool found = false;
     std::string self = std::to_string(getpid());
     while (!found) {
-        struct dirent* p = readdir(procs);
+        struct dirent* p = call_proc_readdir(procs);
         if (!p) break;
         if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name) continue;
         std::string base = std::string("/proc/") + p->d_name;
-        DIR* fds = opendir((base + "/fd").c_str());
+        DIR* fds = call_proc_opendir((base + "/fd").c_str());
         if (!fds) continue;
-        while (struct dirent* e = readdir(fds)) {
+        while (struct dirent* e = call_proc_readdir(fds)) {
             if (e->d_name[0] == '.') continue;
             std::string info = proc_text(base + "/fdinfo/" + e->d_name);
             if (info.empty()) continue;
@@ -87,10 +84,10 @@ bool writer_visible(dev_t dev, ino_t ino, bool* told) {
                 break;
             }
         }
-        closedir(fds);
+        call_closedir(fds);
         if (!*told) break;
     }
-    closedir(procs);
+    call_closedir(procs);
     return found;
 }
 

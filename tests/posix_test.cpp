@@ -54,17 +54,30 @@ TEST(Clock, PauseEndsOnATickBoundaryAtAFixedPhase) {
     EXPECT_NEAR(double(clock_deadline(0, 36)) / 1e9, 36 * tick_ns / 1e9, 1e-6);
 }
 
-TEST(ErrorMapping, Codes) {
+// A missing entry is "File not found" in a directory that is there, and
+// "Path not found" in one that is gone (removed while the run held it).
+TEST(ErrorMappingDeathTest, AMissingEntryIsSplitByItsDirectory) {
     TempDir d;
-    std::string present = d / "x", absent = d / "nodir/x";
+    make_dir(d / "here");
+    make_dir(d / "gone");
+    int here = open((d / "here").c_str(), O_RDONLY | O_DIRECTORY);
+    int gone = open((d / "gone").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(rmdir((d / "gone").c_str()), 0);
+    EXPECT_REPORT(files_raise(OP_OPEN_REPLACING, ENOENT, At{here, "x"}), "File not found", "0202:0002");
+    EXPECT_REPORT(files_raise(OP_OPEN_REPLACING, ENOENT, At{gone, "x"}), "Path not found", "0202:0002");
+    close(here);
+    close(gone);
+}
+
+TEST(ErrorMapping, Codes) {
+    const char* present = nullptr;
     struct {
         int code;
         FailOp op;
         const char* path;
         FailErr err;
     } cases[] = {
-        {ENOENT, OP_OPEN_TEXT, present.c_str(), ERR_FILE_NOT_FOUND},
-        {ENOENT, OP_OPEN_REPLACING, absent.c_str(), ERR_PATH_NOT_FOUND},
+        {ENOENT, OP_OPEN_TEXT, present, ERR_FILE_NOT_FOUND},
         {ENOENT, OP_DELETE, nullptr, ERR_FILE_NOT_FOUND},
         {ENOTDIR, OP_OPEN_TEXT, nullptr, ERR_PATH_NOT_FOUND},
         {EEXIST, OP_RENAME, nullptr, ERR_FILE_EXISTS},
