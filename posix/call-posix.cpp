@@ -226,6 +226,12 @@ int call_close(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
+void call_close_keeping_errno(int fd) {
+    int code = errno;
+    close(fd);
+    errno = code;
+}
+
 int call_fsync(int fd) {
     for (;;) {
         if (call_fault(CALL_FSYNC)) return -1;

@@ -65,13 +65,6 @@ int held(const std::string& text) {
     return -1;
 }
 
-// Closes fd and keeps errno as it was.
-void close_keeping_errno(int fd) {
-    int code = errno;
-    call_close(fd);
-    errno = code;
-}
-
 // The link rule: a link (its own status in link) is followed only where
 // its owner is root, the run's own user or the owner of what it leads to
 // (target, null where that is missing); and, in a run with more rights
@@ -92,7 +85,7 @@ int open_part(int dir, const char* name, struct stat* st, FailOp op) {
     if (fd < 0) return -1;
     files_require_believed(fd, "", op);
     if (call_fstat(fd, st) == 0) return fd;
-    close_keeping_errno(fd);
+    call_close_keeping_errno(fd);
     return -1;
 }
 
@@ -132,7 +125,7 @@ int walk(int start, const std::string& text, int& links, FailOp op) {
         struct stat st;
         int next = open_part(cur, part.c_str(), &st, op);
         if (next < 0) {
-            close_keeping_errno(cur);
+            call_close_keeping_errno(cur);
             return -1;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -144,7 +137,7 @@ int walk(int start, const std::string& text, int& links, FailOp op) {
                 to = walk(cur, target, links, op);
             struct stat ts;
             if (to >= 0 && call_fstat(to, &ts) != 0) {
-                close_keeping_errno(to);
+                call_close_keeping_errno(to);
                 to = -1;
             }
             if (to >= 0 && !link_followed(next, st, &ts)) {
@@ -152,9 +145,9 @@ int walk(int start, const std::string& text, int& links, FailOp op) {
                 to = -1;
                 errno = ELOOP;
             }
-            close_keeping_errno(next);
+            call_close_keeping_errno(next);
             if (to < 0) {
-                close_keeping_errno(cur);
+                call_close_keeping_errno(cur);
                 return -1;
             }
             next = to;
@@ -190,7 +183,7 @@ int walk_file(int start, const std::string& text, int& links, std::string& name,
     int at = open_part(dir, name.c_str(), &st, op);
     if (at < 0 && errno == ENOENT) return dir;
     if (at < 0) {
-        close_keeping_errno(dir);
+        call_close_keeping_errno(dir);
         return -1;
     }
     if (!S_ISLNK(st.st_mode)) {
@@ -211,8 +204,8 @@ int walk_file(int start, const std::string& text, int& links, std::string& name,
             errno = ELOOP;
         }
     }
-    close_keeping_errno(at);
-    close_keeping_errno(dir);
+    call_close_keeping_errno(at);
+    call_close_keeping_errno(dir);
     name = to_name;
     return to;
 }

@@ -20,6 +20,7 @@
 #include "posix/files-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
+#include "services/ascii.h"
 #include "services/files.h"
 #include "services/syserr.h"
 
@@ -40,20 +41,7 @@ bool probed = false;
 // run's randomness.
 const int PROBE_TRIES = 8;
 
-std::string folded(const std::string& name, bool folds) {
-    if (!folds) return name;
-    std::string out = name;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
-std::string upper(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
+std::string folded(const std::string& name, bool folds) { return folds ? ascii_lower(name) : name; }
 
 // Bytes of the probe's own: random, or where the system gives none, what
 // this process alone knows at this moment.
@@ -149,7 +137,7 @@ void places_probe(int source_dir, int dest_dir) {
     }
     call_close(fd);
     if (!known.same && holds(source_dir, name, token)) known.same = true;
-    if (holds(dest_dir, upper(name), token)) known.folds = true;
+    if (holds(dest_dir, ascii_upper(name), token)) known.folds = true;
     if (call_unlink(dest_dir, name.c_str()) != 0) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, errno);
     call_forget_unfinished();
 }

@@ -86,6 +86,8 @@ bool call_past_stop();
 void call_renew_deadline();
 // Closes; an interrupted close has closed the descriptor all the same.
 int call_close(int fd);
+// Closes, after a failure of something else: errno stays that failure's.
+void call_close_keeping_errno(int fd);
 int call_fsync(int fd);
 // The data of fd on the device (the flusher's call, from its own thread).
 int call_fdatasync(int fd);

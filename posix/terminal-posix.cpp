@@ -31,6 +31,7 @@
 
 #include "posix/posix.h"
 #include "posix/tty-posix.h"
+#include "services/ascii.h"
 #include "services/process.h"
 #include "services/syserr.h"
 #include "services/terminal.h"
@@ -244,9 +245,7 @@ bool utf8_locale() {
     for (const char* n : names) {
         const char* v = std::getenv(n);
         if (!v || !*v) continue;
-        std::string s(v);
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        const std::string s = ascii_lower(v);
         return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
     }
     return false;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "run/driver.h"
+#include "services/ascii.h"
 #include "services/brk.h"
 #include "services/console.h"
 #include "services/process.h"
@@ -32,10 +33,8 @@ namespace {
 
 // "veltra1" from the module name field "VELTRA1 ".
 std::string program_name() {
-    std::string name;
-    for (const char* p = SETTING_MODULE_NAME; *p && *p != ' '; ++p)
-        name += char(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
-    return name;
+    std::string_view field = SETTING_MODULE_NAME;
+    return ascii_lower(field.substr(0, field.find(' ')));
 }
 
 std::string usage() {

@@ -1,6 +1,7 @@
 // files.cpp: the text reader (items, at end) and the portable name rules.
 
 #include "services/files.h"
+#include "services/ascii.h"
 
 #include "services/failure.h"
 #include "services/files-sys.h"
@@ -151,10 +152,7 @@ void files_close(TextFile& f) {
 }
 
 std::string files_drive_field(const std::string& path) {
-    std::string field = path.substr(0, 2);
-    for (char& c : field)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return field;
+    return ascii_upper(path.substr(0, 2));
 }
 
 void files_check_directory_item(const std::string& item) {

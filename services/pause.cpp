@@ -10,6 +10,7 @@
 #include "services/clock.h"
 #include "services/console.h"
 #include "services/files.h"
+#include "services/gate.h"
 #include "services/keyboard.h"
 #include "services/settings.h"
 
@@ -25,20 +26,6 @@ void log_pause(int64_t seconds, int64_t ticks) {
     }
 }
 
-// Test builds: a handshake at every pause. The file named by
-// VELTRA_PAUSE_GATE (a FIFO) is opened and read to its end before the
-// pause goes on, so a test knows the run is in this pause (its open of the
-// FIFO for writing returns) and holds it there until it closes its end.
-void gate_pause() {
-    const char* path = std::getenv("VELTRA_PAUSE_GATE");
-    if (!SETTING_PAUSE_LOG || !path) return;
-    if (FILE* f = std::fopen(path, "r")) {
-        while (std::fgetc(f) != EOF) {
-        }
-        std::fclose(f);
-    }
-}
-
 }  // namespace
 
 void pause_wait(int64_t seconds) {
@@ -46,7 +33,9 @@ void pause_wait(int64_t seconds) {
     log_pause(seconds, ticks);
     files_start_writeout();
     console_flush();
-    gate_pause();
+    // Test builds: a handshake at every pause, so a test knows the run is
+    // in this pause and holds it there (gate.h).
+    gate_pass("VELTRA_PAUSE_GATE");
     if (SETTING_NO_PAUSE) return;
     int64_t deadline = ticks < 0 ? -1 : clock_deadline(clock_now_ns(), ticks);
     // A resize or a return from the background repaints, and the pause

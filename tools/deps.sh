@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# deps.sh [windows|bench]: installs the Debian packages the build and the
-# tests need, when any is missing; with "windows" also Wine, which runs the
-# Windows build's tests (tools/test-windows.sh); with "bench" what the
-# benchmarks measure against (btrfs for a file system that shares extents). Uses sudo when not run as root.
+# deps.sh [windows|bench|fuzz]: installs the Debian packages the build and
+# the tests need, when any is missing; with "windows" also Wine, which runs
+# the Windows build's tests (tools/test-windows.sh); with "bench" what the
+# benchmarks measure against (btrfs for a file system that shares extents);
+# with "fuzz" clang and its sanitizer run-time (tools/fuzz.sh). Uses sudo
+# when not run as root.
 set -euo pipefail
 packages=(cmake gcc g++ make libgtest-dev libgmock-dev libvterm-dev dpkg-dev man-db
           python3 strace xfsprogs e2fsprogs util-linux g++-mingw-w64-x86-64
@@ -15,6 +17,9 @@ if [ "${1:-}" = windows ]; then
 fi
 if [ "${1:-}" = bench ]; then
   packages+=(btrfs-progs)
+fi
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "services/ascii.h"
 #include "services/fault.h"
 #include "services/settings.h"
 #include "win32/win32.h"
@@ -178,12 +179,9 @@ std::vector<RunFile> open_files;
 
 std::string base_name(const std::string& path) {
     size_t sep = path.find_last_of("\\/:");
-    std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
     // Names are looked at as the file system compares them: ASCII letters
     // without regard to case is enough to narrow the search.
-    for (char& c : base)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return base;
+    return ascii_upper(sep == std::string::npos ? path : path.substr(sep + 1));
 }
 
 HANDLE unfinished = INVALID_HANDLE_VALUE;
