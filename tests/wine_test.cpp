@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "win32/calls-win32.h"
 
 namespace fs = std::filesystem;
 
@@ -282,11 +283,11 @@ TEST(WineRun, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
         const char* call;
         bool ignored;
     };
+    const bool REPORTED = false, IGNORED = true;
     const Kind kinds[] = {
-        {"CreateFileW", false},  {"ReadFile", false},      {"WriteFile", false},
-        {"FlushFileBuffers", false}, {"GetFileSizeEx", false}, {"SetEndOfFile", false},
-        {"MoveFileExW", false},  {"DeleteFileW", false},   {"SetFileInformationByHandle", false},
-        {"FindNextFileW", false}, {"SetFileTime", true},
+#define KIND_ROW(kind, name, failure) {name, failure},
+        CALL_KINDS(KIND_ROW)
+#undef KIND_ROW
     };
     const std::vector<std::pair<std::string, size_t>> fixture = {{"f0", 0}, {"f16385", 16385}};
     int made = 0;

@@ -59,23 +59,7 @@ inline FileHandle win_file(HANDLE h) { return FileHandle(reinterpret_cast<std::u
 
 // The call layer.
 
-// The kinds of call, for the fault seam: each with the name a fault
-// request gives it, and whether its failure ends the run (REPORTED) or is
-// by design passed over (IGNORED: a copy's times where the file system
-// refuses them).
-#define CALL_KINDS(X)                                  \
-    X(CREATE, "CreateFileW", REPORTED)                 \
-    X(READ, "ReadFile", REPORTED)                      \
-    X(WRITE, "WriteFile", REPORTED)                    \
-    X(FLUSH, "FlushFileBuffers", REPORTED)             \
-    X(SIZE, "GetFileSizeEx", REPORTED)                 \
-    X(TRUNCATE, "SetEndOfFile", REPORTED)              \
-    X(MOVE, "MoveFileExW", REPORTED)                   \
-    X(DELETE, "DeleteFileW", REPORTED)                 \
-    X(DISPOSE, "SetFileInformationByHandle", REPORTED) \
-    X(FIND, "FindNextFileW", REPORTED)                 \
-    X(TIMES, "SetFileTime", IGNORED)                   \
-    X(CONSOLE, "WriteConsoleOutputW", REPORTED)
+#include "win32/calls-win32.h"
 
 enum CallKind {
 #define CALL_KIND(kind, name, failure) CALL_##kind,
