@@ -188,11 +188,6 @@ namespace {
 // Entries a listing by the command interpreter's DIR leaves out.
 const DWORD UNLISTED = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-bool is_directory(const std::wstring& path) {
-    DWORD a = GetFileAttributesW(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 void add_entry(const WIN32_FIND_DATAW& d, std::vector<DirEntry>& entries) {
     std::wstring name = d.cFileName;
     if (name == L"." || name == L".." || (d.dwFileAttributes & UNLISTED)) return;
@@ -214,7 +209,7 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
     if (find == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         // A root directory with nothing in it has not even "." and "..".
-        if (code == ERROR_FILE_NOT_FOUND && is_directory(dir)) return true;
+        if (code == ERROR_FILE_NOT_FOUND && win_is_directory(dir)) return true;
         // A source that is missing (or is no directory) lists as nothing;
         // one that exists but cannot be read is a failure.
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
@@ -231,60 +226,7 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
     return true;
 }
 
-namespace {
-
-// Locks a directory for the rest of the process: a named mutex of the
-// directory's volume and file index, so that every spelling of it (another
-// drive letter, a share) names one lock. Another run holding it is a lock
-// violation; a directory that cannot be looked at leaves the run unlocked,
-// as it would be without this net.
-void lock_directory(const std::wstring& path) {
-    WinInfo info;
-    if (!win_info_of_name(path, info, nullptr)) return;
-    wchar_t name[80];
-    HANDLE lock = nullptr;
-    for (const wchar_t* space : {L"Global", L"Local"}) {
-        std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\veltra-run-%08lX-%016llX", space,
-                      static_cast<unsigned long>(info.id.volume),
-                      static_cast<unsigned long long>(info.id.index));
-        lock = CreateMutexW(nullptr, FALSE, name);
-        if (lock) break;
-    }
-    if (!lock) return;
-    // Held until the process ends; an owner that died gives it up.
-    if (WaitForSingleObject(lock, 0) == WAIT_TIMEOUT)
-        failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, ERROR_LOCK_VIOLATION);
-}
-
-}  // namespace
-
-namespace {
-
-// Holds the directory open for the rest of the run, shared with anyone for
-// reading and writing its entries but never for deleting: while the run
-// holds it, nobody can rename it away, replace it or remove it. One that
-// cannot be opened now fails at its first use, as without this.
-void hold_directory(const std::string& directory) {
-    std::wstring wide;
-    if (!win_wide(directory, wide)) return;
-    CreateFileW(win_directory_path(directory, OP_LOCK).c_str(), FILE_LIST_DIRECTORY,
-                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-}  // namespace
-
-void files_lock_run(const std::string& directory, const std::string& dest) {
-    hold_directory(directory);
-    hold_directory(dest);
-    std::wstring here = win_directory_path(".", OP_LOCK);
-    lock_directory(here);
-    std::wstring source;
-    if (!win_wide(directory, source)) return;
-    source = win_directory_path(directory, OP_LOCK);
-    WinInfo a, b;
-    if (!is_directory(source) || !win_info_of_name(here, a, nullptr) ||
-        !win_info_of_name(source, b, nullptr) || a.id == b.id)
-        return;
-    lock_directory(source);
+bool win_is_directory(const std::wstring& path) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }

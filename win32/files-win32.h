@@ -30,3 +30,11 @@ void require_not_open(const std::string& name, const std::wstring& path, FailOp 
 // file on a disk (a directory, a link, a device) is refused.
 HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD access, DWORD share,
                     DWORD disposition, DWORD flags, FailOp op);
+
+// True when path names a directory.
+bool win_is_directory(const std::wstring& path);
+
+// Directories (dirs-win32.cpp): holds the directory open for the rest of
+// the run, shared for reading and writing its entries but never for
+// deleting it.
+void win_hold_directory(const std::string& directory);

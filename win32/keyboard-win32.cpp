@@ -19,6 +19,7 @@
 #include "services/clock.h"
 #include "services/keyboard.h"
 #include "services/settings.h"
+#include "win32/tty-win32.h"
 #include "win32/win32.h"
 
 namespace {
@@ -26,29 +27,11 @@ namespace {
 // How often a buffer that holds events is looked at again.
 const int64_t SLICE_NS = 10000000;
 
-DWORD events_waiting() {
-    DWORD n = 0;
-    if (!GetNumberOfConsoleInputEvents(console_input(), &n)) return 0;
-    return n;
-}
-
-// Every event waiting, left in the buffer; false when they cannot be seen.
-// Peeked even when none seem to wait: some consoles (Wine's) take in what
-// was typed only when asked for events.
-bool peek_events(std::vector<INPUT_RECORD>& records) {
-    records.resize(events_waiting() + 1);
-    DWORD got = 0;
-    if (!PeekConsoleInputW(console_input(), records.data(), DWORD(records.size()), &got))
-        return false;
-    records.resize(got);
-    return true;
-}
-
 // True when one of the events after the first `base` is a key going down;
 // *count is the number of events waiting.
 bool key_down_after(DWORD base, DWORD* count) {
     std::vector<INPUT_RECORD> records;
-    if (!peek_events(records)) return false;
+    if (!tty_peek_events(records)) return false;
     DWORD got = DWORD(records.size());
     *count = got;
     for (DWORD i = base; i < got; ++i)
@@ -71,7 +54,7 @@ HANDLE keyboard_wake_event() {
     return event;
 }
 
-bool keyboard_present() { return console_input() != INVALID_HANDLE_VALUE; }
+bool keyboard_present() { return tty_input() != INVALID_HANDLE_VALUE; }
 
 bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     HANDLE wake = keyboard_wake_event();
@@ -80,7 +63,7 @@ bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     ResetEvent(wake);
     break_test_event();
     bool keys = keyboard_present();
-    DWORD base = keys ? events_waiting() : 0;
+    DWORD base = keys ? tty_events_waiting() : 0;
     for (;;) {
         if (stop && stop->load()) return false;
         DWORD count = 0;
@@ -96,7 +79,7 @@ bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
 void keyboard_wake() { SetEvent(keyboard_wake_event()); }
 
 void keyboard_discard() {
-    if (keyboard_present()) FlushConsoleInputBuffer(console_input());
+    if (keyboard_present()) FlushConsoleInputBuffer(tty_input());
 }
 
 bool keyboard_get_key() {
@@ -108,26 +91,8 @@ bool keyboard_get_key() {
     for (DWORD i = 0; i < count; ++i) {
         INPUT_RECORD r;
         DWORD got = 0;
-        if (!ReadConsoleInputW(console_input(), &r, 1, &got) || got == 0) return true;
+        if (!ReadConsoleInputW(tty_input(), &r, 1, &got) || got == 0) return true;
         if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) return true;
     }
     return true;
-}
-
-void keyboard_test_report_left() {
-    const char* path = std::getenv("VELTRA_KEYS_LEFT");
-    if (!SETTING_PAUSE_LOG || !path || !keyboard_present()) return;
-    std::vector<INPUT_RECORD> records;
-    if (!peek_events(records)) return;
-    std::string keys;
-    for (const INPUT_RECORD& r : records) {
-        const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-        if (r.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar > 0 &&
-            k.uChar.UnicodeChar < 0x80)
-            keys += char(k.uChar.UnicodeChar);
-    }
-    if (FILE* f = std::fopen(path, "wb")) {
-        std::fwrite(keys.data(), 1, keys.size(), f);
-        std::fclose(f);
-    }
 }

@@ -20,11 +20,12 @@
 #include "services/process.h"
 #include "services/syserr.h"
 #include "services/terminal.h"
+#include "win32/tty-win32.h"
 #include "win32/win32.h"
 
 namespace {
 
-HANDLE out = INVALID_HANDLE_VALUE, in = INVALID_HANDLE_VALUE;
+HANDLE out = INVALID_HANDLE_VALUE;
 bool out_console = false, in_console = false;
 bool colour = true;
 bool have_mode = false, have_cursor = false;
@@ -53,9 +54,11 @@ bool is_console(DWORD which) {
     return h && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 }
 
+void restore_console();
+
 LONG WINAPI on_exception(EXCEPTION_POINTERS*) {
     call_remove_unfinished();
-    console_restore();
+    restore_console();
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -105,12 +108,6 @@ void console_row(const ScreenCell* row, int row_cols, int view_cols, CHAR_INFO* 
 
 [[noreturn]] void draw_failed() { syserr_raise(OP_TERMINAL, int(GetLastError())); }
 
-}  // namespace
-
-HANDLE console_input() { return in; }
-
-namespace {
-
 // The cursor shown again as it was found.
 void restore_cursor() {
     if (have_cursor && cursor_hidden && out != INVALID_HANDLE_VALUE)
@@ -118,13 +115,16 @@ void restore_cursor() {
     cursor_hidden = false;
 }
 
-}  // namespace
-
-void console_restore() {
-    if (have_mode) SetConsoleMode(in, saved_mode);
+// Gives the console its modes and cursor back, by any end (an unhandled
+// exception, which bypasses the process service, too). Safe to call more
+// than once.
+void restore_console() {
+    if (have_mode) SetConsoleMode(tty_input(), saved_mode);
     have_mode = false;
     restore_cursor();
 }
+
+}  // namespace
 
 void terminal_start() {
     SetUnhandledExceptionFilter(on_exception);
@@ -144,7 +144,7 @@ void terminal_start() {
     have_cursor = GetConsoleCursorInfo(out, &saved_cursor) != 0;
     out_console = is_console(STD_OUTPUT_HANDLE);
     in_console = is_console(STD_INPUT_HANDLE);
-    in = open_console(L"CONIN$");
+    HANDLE in = open_console(L"CONIN$");
     if (in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &saved_mode)) {
         // Keys are not echoed, lines not gathered, and Ctrl+C comes as a
         // key instead of a signal.
@@ -159,9 +159,9 @@ void terminal_start() {
         INPUT_RECORD first;
         DWORD got = 0;
         PeekConsoleInputW(in, &first, 1, &got);
+        tty_set_input(in);
     } else if (in != INVALID_HANDLE_VALUE) {
         CloseHandle(in);
-        in = INVALID_HANDLE_VALUE;
     }
 }
 
@@ -267,6 +267,6 @@ void terminal_stdout_write(std::string_view bytes) {
 }
 
 void terminal_end() {
-    keyboard_test_report_left();
-    console_restore();
+    tty_report_left_keys();
+    restore_console();
 }

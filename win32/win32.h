@@ -89,6 +89,8 @@ bool call_move(const std::wstring& from, const std::wstring& to, DWORD flags);
 bool call_delete(const std::wstring& path);
 // Deletes the open file through its handle (opened with DELETE access).
 bool call_dispose(HANDLE h);
+// The same at the end of the process, past the fault seam.
+bool call_dispose_now(HANDLE h);
 bool call_set_times(HANDLE h, const FILETIME* created, const FILETIME* accessed,
                     const FILETIME* written);
 // The first entry of a directory search, or INVALID_HANDLE_VALUE.
@@ -116,18 +118,8 @@ void call_remove_unfinished();
 void call_remember_source(HANDLE h);
 void call_forget_source();
 
-// The console's input handle (INVALID_HANDLE_VALUE without one), and the
-// event that ends a key wait.
-HANDLE console_input();
+// The event that ends a key wait.
 HANDLE keyboard_wake_event();
-// Test builds only: writes the characters of the key-down events still
-// waiting in the input buffer to the file VELTRA_KEYS_LEFT names. Called
-// by the normal end: Wine's console drops unread keys when the process
-// ends, so a test cannot see them afterwards.
-void keyboard_test_report_left();
-// Gives the console its modes and cursor back (an end that bypasses the
-// process service: an unhandled exception). Safe to call more than once.
-void console_restore();
 
 // Test builds only: delivers the console control event that
 // VELTRA_CTRL_EVENT asks for at this wait, as Windows delivers one (to the

@@ -1,0 +1,53 @@
+// lock-win32.cpp: the run's locks, which keep a second run off the same
+// directories: named mutexes of each directory's identity, which any
+// spelling of the directory reaches.
+
+#include <cwchar>
+#include <string>
+
+#include "services/failure.h"
+#include "services/files.h"
+#include "win32/files-win32.h"
+#include "win32/win32.h"
+
+namespace {
+
+// Locks a directory for the rest of the process: a named mutex of the
+// directory's volume and file index, so that every spelling of it (another
+// drive letter, a share) names one lock. Another run holding it is a lock
+// violation; a directory that cannot be looked at leaves the run unlocked,
+// as it would be without this net.
+void lock_directory(const std::wstring& path) {
+    WinInfo info;
+    if (!win_info_of_name(path, info, nullptr)) return;
+    wchar_t name[80];
+    HANDLE lock = nullptr;
+    for (const wchar_t* space : {L"Global", L"Local"}) {
+        std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\veltra-run-%08lX-%016llX", space,
+                      static_cast<unsigned long>(info.id.volume),
+                      static_cast<unsigned long long>(info.id.index));
+        lock = CreateMutexW(nullptr, FALSE, name);
+        if (lock) break;
+    }
+    if (!lock) return;
+    // Held until the process ends; an owner that died gives it up.
+    if (WaitForSingleObject(lock, 0) == WAIT_TIMEOUT)
+        failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, ERROR_LOCK_VIOLATION);
+}
+
+}  // namespace
+
+void files_lock_run(const std::string& directory, const std::string& dest) {
+    win_hold_directory(directory);
+    win_hold_directory(dest);
+    std::wstring here = win_directory_path(".", OP_LOCK);
+    lock_directory(here);
+    std::wstring source;
+    if (!win_wide(directory, source)) return;
+    source = win_directory_path(directory, OP_LOCK);
+    WinInfo a, b;
+    if (!win_is_directory(source) || !win_info_of_name(here, a, nullptr) ||
+        !win_info_of_name(source, b, nullptr) || a.id == b.id)
+        return;
+    lock_directory(source);
+}
