@@ -1,5 +1,5 @@
-// files-posix.h: an open file's handle on POSIX, for the platform's own
-// files and its tests.
+// files-posix.h: an open file's handle on POSIX, and what the POSIX files
+// of the file service share, for the platform's own files and its tests.
 
 #pragma once
 
@@ -11,8 +11,8 @@
 inline int fd_of(FileHandle h) { return int(std::uintptr_t(h)) - 1; }
 inline FileHandle handle_of(int fd) { return FileHandle(std::uintptr_t(fd + 1)); }
 
-// What the POSIX files of the file service share (files-posix.cpp and
-// the files of the copy, copy-posix.h).
+// Beside the handle, what the POSIX files of the file service share
+// (files-posix.cpp and the files of the copy, copy-posix.h).
 
 #include <sys/stat.h>
 

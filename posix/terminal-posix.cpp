@@ -38,17 +38,8 @@
 
 namespace {
 
-// The terminal device's own state is tty-posix.cpp's, shared with the
-// keyboard; here under the names the console's code uses.
-int& tty = tty_state.fd;
-bool& hung_up = tty_state.hung_up;
-bool& hang_up_ignored = tty_state.hang_up_ignored;
-bool& own_group = tty_state.own_group;
-bool& kitty_pushed = tty_state.kitty_pushed;
-bool& have_modes = tty_state.have_modes;
-struct termios& run_modes = tty_state.run_modes;
-volatile std::sig_atomic_t& resized = tty_state.resized;
-volatile std::sig_atomic_t& continued = tty_state.continued;
+// The terminal device's own state is tty_state (tty-posix.cpp), shared
+// with the keyboard.
 
 int rows = 25, cols = 80;
 bool out_console = false, in_console = false, out_tty = false;
@@ -83,16 +74,16 @@ const char KITTY_POP[] = "\x1b[<u";
 // cannot hold the end. Async-signal-safe.
 bool tty_send(const char* bytes, size_t n) {
     if (call_past_stop() || call_stopping() || process_ending())
-        return call_write_all_bounded(tty, bytes, n) == 0;
-    return call_write_all(tty, bytes, n) == 0;
+        return call_write_all_bounded(tty_state.fd, bytes, n) == 0;
+    return call_write_all(tty_state.fd, bytes, n) == 0;
 }
 
 // The foreground goes back to the group the run found there, if the run
 // still has it. Async-signal-safe.
 void give_back_foreground() {
-    if (!own_group || tty < 0) return;
-    if (tcgetpgrp(tty) == getpgrp()) tcsetpgrp(tty, found_group);
-    own_group = false;
+    if (!tty_state.own_group || tty_state.fd < 0) return;
+    if (tcgetpgrp(tty_state.fd) == getpgrp()) tcsetpgrp(tty_state.fd, found_group);
+    tty_state.own_group = false;
 }
 
 bool same_modes(const struct termios& a, const struct termios& b) {
@@ -102,21 +93,21 @@ bool same_modes(const struct termios& a, const struct termios& b) {
 
 bool modes_still_ours() {
     struct termios now;
-    return have_modes && tcgetattr(tty, &now) == 0 && same_modes(now, run_modes);
+    return tty_state.have_modes && tcgetattr(tty_state.fd, &now) == 0 && same_modes(now, tty_state.run_modes);
 }
 
 // The modes are handed back only while they are still the run's: another
 // program that changed them since (a pager, a second run) keeps its own.
 void give_back_modes() {
-    if (modes_still_ours()) tcsetattr(tty, TCSANOW, &saved_modes);
-    have_modes = false;
+    if (modes_still_ours()) tcsetattr(tty_state.fd, TCSANOW, &saved_modes);
+    tty_state.have_modes = false;
 }
 
 void restore_now() {
     give_back_modes();
-    if (drawn && tty >= 0 && foreground) tty_send(RESTORE, sizeof RESTORE - 1);
-    if (kitty_pushed && tty >= 0 && foreground) tty_send(KITTY_POP, sizeof KITTY_POP - 1);
-    kitty_pushed = false;
+    if (drawn && tty_state.fd >= 0 && foreground) tty_send(RESTORE, sizeof RESTORE - 1);
+    if (tty_state.kitty_pushed && tty_state.fd >= 0 && foreground) tty_send(KITTY_POP, sizeof KITTY_POP - 1);
+    tty_state.kitty_pushed = false;
     give_back_foreground();
 }
 
@@ -130,8 +121,8 @@ void on_fatal_signal(int sig) {
     raise(sig);
 }
 
-void on_resize(int) { resized = 1; }
-void on_continue(int) { continued = 1; }
+void on_resize(int) { tty_state.resized = 1; }
+void on_continue(int) { tty_state.continued = 1; }
 
 // A handler, unless the signal was ignored when the run started (nohup, a
 // shell's background job): then it stays ignored.
@@ -161,7 +152,7 @@ void setup_signals(bool with_terminal) {
 
 // Standard input or output is the console when it is a terminal whose
 // session is ours: the controlling terminal.
-bool is_console(int fd) { return tty >= 0 && isatty(fd) && tcgetsid(fd) == getsid(0); }
+bool is_console(int fd) { return tty_state.fd >= 0 && isatty(fd) && tcgetsid(fd) == getsid(0); }
 
 // Modes that are already a raw program's (another run's): what they were
 // before it is not known, so the end gives back the usual line mode.
@@ -170,24 +161,24 @@ bool raw_modes(const struct termios& m) {
 }
 
 void set_modes() {
-    if (tcgetattr(tty, &saved_modes) != 0) return;
-    run_modes = saved_modes;
+    if (tcgetattr(tty_state.fd, &saved_modes) != 0) return;
+    tty_state.run_modes = saved_modes;
     if (raw_modes(saved_modes)) {
         saved_modes.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ISIG;
         saved_modes.c_iflag |= IXON;
         saved_modes.c_cc[VINTR] = 3;
         saved_modes.c_cc[VSUSP] = 26;
     }
-    run_modes.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
-    run_modes.c_lflag |= ISIG | NOFLSH;
-    run_modes.c_iflag &= ~tcflag_t(IXON | IGNBRK);
-    run_modes.c_iflag |= BRKINT;
-    run_modes.c_cc[VINTR] = _POSIX_VDISABLE;
-    run_modes.c_cc[VSUSP] = _POSIX_VDISABLE;
-    run_modes.c_cc[VMIN] = 1;
-    run_modes.c_cc[VTIME] = 0;
-    have_modes = true;
-    if (tcsetattr(tty, TCSANOW, &run_modes) != 0) have_modes = false;
+    tty_state.run_modes.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
+    tty_state.run_modes.c_lflag |= ISIG | NOFLSH;
+    tty_state.run_modes.c_iflag &= ~tcflag_t(IXON | IGNBRK);
+    tty_state.run_modes.c_iflag |= BRKINT;
+    tty_state.run_modes.c_cc[VINTR] = _POSIX_VDISABLE;
+    tty_state.run_modes.c_cc[VSUSP] = _POSIX_VDISABLE;
+    tty_state.run_modes.c_cc[VMIN] = 1;
+    tty_state.run_modes.c_cc[VTIME] = 0;
+    tty_state.have_modes = true;
+    if (tcsetattr(tty_state.fd, TCSANOW, &tty_state.run_modes) != 0) tty_state.have_modes = false;
 }
 
 // A run started by a wrapper in the foreground, drawing on the terminal,
@@ -196,18 +187,18 @@ void take_own_group() {
     pid_t group = getpgrp();
     if (group == getpid() || !out_console) return;
     if (setpgid(0, 0) != 0) return;
-    if (tcsetpgrp(tty, getpid()) != 0) {
+    if (tcsetpgrp(tty_state.fd, getpid()) != 0) {
         setpgid(0, group);
         return;
     }
-    own_group = true;
+    tty_state.own_group = true;
     found_group = group;
 }
 
 // The wrapper's group was handed the terminal again (fg after a stop):
 // the run takes it back.
 void retake_foreground() {
-    if (own_group && tcgetpgrp(tty) == found_group) tcsetpgrp(tty, getpgrp());
+    if (tty_state.own_group && tcgetpgrp(tty_state.fd) == found_group) tcsetpgrp(tty_state.fd, getpgrp());
 }
 
 // Keys stay keys: the modes earlier programs left are switched off. A
@@ -217,7 +208,7 @@ void plain_keys() {
     if (!tty_send(KEYS_PLAIN, sizeof KEYS_PLAIN - 1)) return;
     // Pushed only when it went: a pop of a push that never arrived would
     // take the flags of the program below.
-    if (!kitty_pushed) kitty_pushed = tty_send(KITTY_PUSH, sizeof KITTY_PUSH - 1);
+    if (!tty_state.kitty_pushed) tty_state.kitty_pushed = tty_send(KITTY_PUSH, sizeof KITTY_PUSH - 1);
 }
 
 // Standard output is a pipe or a socket: its reader has the terminal.
@@ -233,7 +224,7 @@ bool hang_up_ignored_now() {
 
 void read_size() {
     struct winsize ws = {};
-    if (ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row >= 1 && ws.ws_col >= 1) {
+    if (ioctl(tty_state.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row >= 1 && ws.ws_col >= 1) {
         rows = ws.ws_row;
         cols = ws.ws_col;
     }
@@ -295,7 +286,7 @@ void terminal_start() {
     fill_closed_streams();
     bool piped = stdout_piped();
     setup_signals(!piped);
-    hang_up_ignored = hang_up_ignored_now();
+    tty_state.hang_up_ignored = hang_up_ignored_now();
     out_tty = isatty(1);
     const char* term = std::getenv("TERM");
     plain = !term || !*term || std::strcmp(term, "dumb") == 0;
@@ -303,23 +294,23 @@ void terminal_start() {
     const char* no_colour = std::getenv("NO_COLOR");
     colour = !(no_colour && *no_colour);
     if (piped) return;
-    tty = call_open_terminal();
-    if (tty < 0) return;
+    tty_state.fd = call_open_terminal();
+    if (tty_state.fd < 0) return;
     // The run's own open of the terminal, so that this is no one else's
     // business: a write that the terminal cannot take at once waits in a
     // poll, which a stop ends, never in the write itself.
-    call_fcntl(tty, F_SETFL, O_RDWR | O_NONBLOCK);
+    call_fcntl(tty_state.fd, F_SETFL, O_RDWR | O_NONBLOCK);
     read_size();
     out_console = is_console(1);
     in_console = is_console(0);
-    foreground = tcgetpgrp(tty) == getpgrp();
+    foreground = tcgetpgrp(tty_state.fd) == getpgrp();
     if (!foreground) return;
     take_own_group();
     set_modes();
     plain_keys();
 }
 
-bool terminal_present() { return tty >= 0; }
+bool terminal_present() { return tty_state.fd >= 0; }
 int terminal_rows() { return rows; }
 int terminal_cols() { return cols; }
 bool terminal_plain() { return plain; }
@@ -328,34 +319,34 @@ bool terminal_colour() { return colour; }
 bool terminal_stdout_is_console() { return out_console; }
 bool terminal_stdin_is_console() { return in_console; }
 bool terminal_stdout_is_tty() { return out_tty; }
-bool terminal_drawable() { return tty >= 0 && foreground && !hung_up; }
+bool terminal_drawable() { return tty_state.fd >= 0 && foreground && !tty_state.hung_up; }
 
 bool terminal_refresh() {
-    if (tty < 0 || hung_up) return false;
+    if (tty_state.fd < 0 || tty_state.hung_up) return false;
     bool repaint = false;
     retake_foreground();
-    bool now = tcgetpgrp(tty) == getpgrp();
-    if (continued || now != foreground) {
-        continued = 0;
+    bool now = tcgetpgrp(tty_state.fd) == getpgrp();
+    if (tty_state.continued || now != foreground) {
+        tty_state.continued = 0;
         if (now) {
             // In the foreground again: the shell has had the terminal and
             // set its own modes, which are the ones to give back; unless
             // the run's own are still set (stopped and continued with
             // nobody in between).
             if (!modes_still_ours()) {
-                have_modes = false;
+                tty_state.have_modes = false;
                 set_modes();
             }
             plain_keys();
             repaint = true;
         } else {
             // Sent to the background: the shell has the terminal.
-            have_modes = false;
+            tty_state.have_modes = false;
         }
         foreground = now;
     }
-    if (resized) {
-        resized = 0;
+    if (tty_state.resized) {
+        tty_state.resized = 0;
         read_size();
         repaint = true;
     }
@@ -365,7 +356,7 @@ bool terminal_refresh() {
 void terminal_write(std::string_view bytes) {
     if (!terminal_drawable() || bytes.empty()) return;
     drawn = 1;
-    if (write_bytes(tty, bytes) == 0) return;
+    if (write_bytes(tty_state.fd, bytes) == 0) return;
     // A terminal that has hung up (its window closed) fails every write
     // with EIO: nobody is there to show anything to.
     if (errno == EIO) {
@@ -393,7 +384,7 @@ void terminal_stdout_write(std::string_view bytes) {
 
 void terminal_undrawn_write(std::string_view bytes) {
     struct stat err, term;
-    bool err_is_terminal = tty >= 0 && fstat(2, &err) == 0 && fstat(tty, &term) == 0 &&
+    bool err_is_terminal = tty_state.fd >= 0 && fstat(2, &err) == 0 && fstat(tty_state.fd, &term) == 0 &&
                            err.st_rdev == term.st_rdev && S_ISCHR(err.st_mode);
     if (!err_is_terminal && fcntl(2, F_GETFD) != -1) {
         call_write_all_bounded(2, bytes.data(), bytes.size());
@@ -402,13 +393,13 @@ void terminal_undrawn_write(std::string_view bytes) {
     // The terminal, from the background: SIGTTOU is ignored while the run
     // has a terminal, so a terminal that stops background writers (TOSTOP)
     // lets this one through, as a shell's own messages are.
-    if (tty >= 0 && !hung_up) call_write_all_bounded(tty, bytes.data(), bytes.size());
+    if (tty_state.fd >= 0 && !tty_state.hung_up) call_write_all_bounded(tty_state.fd, bytes.data(), bytes.size());
 }
 
 void terminal_end() {
     give_back_modes();
-    if (kitty_pushed && terminal_drawable()) tty_send(KITTY_POP, sizeof KITTY_POP - 1);
-    kitty_pushed = false;
+    if (tty_state.kitty_pushed && terminal_drawable()) tty_send(KITTY_POP, sizeof KITTY_POP - 1);
+    tty_state.kitty_pushed = false;
     give_back_foreground();
 }
 

@@ -87,9 +87,9 @@ void flush_beside(int fd) {
     flusher.wake.notify_one();
 }
 
-// Waits until no flush is under way; the first error kept, or 0.
 }  // namespace
 
+// Waits until no flush is under way; the first error kept, or 0.
 int writeout_settled() {
     std::unique_lock<std::mutex> hold(flusher.lock);
     if (!flusher.started) return 0;

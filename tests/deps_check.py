@@ -6,10 +6,10 @@ name-<platform>.cpp). Checks that every platform file lies in its
 platform's folder (posix/, win32/) and no portable file does, that the
 portable files include no header of
 a particular platform, and that the services depend on each other without
-a circle, but for the one the design has: the failure report, the console,
-the process end and the keyboard (any service may end the run, the end
-flushes the output, and its prompt waits for a key, which the keyboard
-reads from the console's terminal). Prints the picture.
+a circle, but for the one the design has: the failure report, the console
+and the process end (any service may end the run, the end flushes the
+output, and the console's last words are the process end's to write).
+Prints the picture.
 
     deps_check.py SOURCE_DIR
 """
