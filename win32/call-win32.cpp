@@ -161,3 +161,27 @@ bool call_find_next(HANDLE find, WIN32_FIND_DATAW* data) {
     if (call_fault(CALL_FIND)) return false;
     return FindNextFileW(find, data) != 0;
 }
+
+DWORD call_attributes(const std::wstring& path) {
+    if (call_fault(CALL_ATTRIBUTES)) return INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(path.c_str());
+}
+
+bool call_set_attributes(const std::wstring& path, DWORD attributes) {
+    if (call_fault(CALL_SET_ATTRIBUTES)) return false;
+    return SetFileAttributesW(path.c_str(), attributes) != 0;
+}
+
+int call_lock(const wchar_t* name) {
+    if (call_fault(CALL_LOCK)) return -1;
+    HANDLE lock = CreateMutexW(nullptr, FALSE, name);
+    if (!lock) return -1;
+    // Held until the process ends; an owner that died gives it up.
+    return WaitForSingleObject(lock, 0) == WAIT_TIMEOUT ? 0 : 1;
+}
+
+bool call_hold_directory(const std::wstring& path) {
+    if (call_fault(CALL_HOLD)) return false;
+    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr) != INVALID_HANDLE_VALUE;
+}

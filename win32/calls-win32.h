@@ -6,7 +6,9 @@
 // The kinds of call, for the fault seam: each with the name a fault
 // request gives it, and whether its failure ends the run (REPORTED) or is
 // by design passed over (IGNORED: a copy's times where the file system
-// refuses them).
+// refuses them, its attributes once it is published, a lock that cannot
+// be made, a directory that cannot be held open now, a look at a name's
+// attributes that only chooses between two reports).
 #define CALL_KINDS(X)                                  \
     X(CREATE, "CreateFileW", REPORTED)                 \
     X(READ, "ReadFile", REPORTED)                      \
@@ -19,5 +21,9 @@
     X(DISPOSE, "SetFileInformationByHandle", REPORTED) \
     X(FIND, "FindNextFileW", REPORTED)                 \
     X(TIMES, "SetFileTime", IGNORED)                   \
-    X(CONSOLE, "WriteConsoleOutputW", REPORTED)
+    X(CONSOLE, "WriteConsoleOutputW", REPORTED)        \
+    X(ATTRIBUTES, "GetFileAttributesW", IGNORED)       \
+    X(SET_ATTRIBUTES, "SetFileAttributesW", IGNORED)   \
+    X(LOCK, "CreateMutexW", IGNORED)                   \
+    X(HOLD, "HoldDirectory", IGNORED)
 

@@ -208,7 +208,7 @@ void files_publish(const std::string& source, const std::string& dest) {
     // Under its name the copy is no longer hidden, and gets the source's
     // attributes (read-only among them, which would have kept an
     // unfinished copy from being removed).
-    SetFileAttributesW(path.c_str(), move.attributes ? move.attributes : FILE_ATTRIBUTE_NORMAL);
+    call_set_attributes(path, move.attributes ? move.attributes : FILE_ATTRIBUTE_NORMAL);
 }
 
 void files_delete_source(const std::string& source, const std::string& dest) {

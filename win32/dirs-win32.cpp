@@ -15,7 +15,5 @@
 void win_hold_directory(const std::string& directory) {
     std::wstring wide;
     if (!win_wide(directory, wide)) return;
-    CreateFileW(win_directory_path(directory, OP_LOCK).c_str(), FILE_LIST_DIRECTORY,
-                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    call_hold_directory(win_directory_path(directory, OP_LOCK));
 }

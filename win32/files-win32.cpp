@@ -227,6 +227,6 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
 }
 
 bool win_is_directory(const std::wstring& path) {
-    DWORD a = GetFileAttributesW(path.c_str());
+    DWORD a = call_attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }

@@ -21,18 +21,15 @@ void lock_directory(const std::wstring& path) {
     WinInfo info;
     if (!win_info_of_name(path, info, nullptr)) return;
     wchar_t name[80];
-    HANDLE lock = nullptr;
+    int taken = -1;
     for (const wchar_t* space : {L"Global", L"Local"}) {
         std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\veltra-run-%08lX-%016llX", space,
                       static_cast<unsigned long>(info.id.volume),
                       static_cast<unsigned long long>(info.id.index));
-        lock = CreateMutexW(nullptr, FALSE, name);
-        if (lock) break;
+        taken = call_lock(name);
+        if (taken >= 0) break;
     }
-    if (!lock) return;
-    // Held until the process ends; an owner that died gives it up.
-    if (WaitForSingleObject(lock, 0) == WAIT_TIMEOUT)
-        failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, ERROR_LOCK_VIOLATION);
+    if (taken == 0) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, ERROR_LOCK_VIOLATION);
 }
 
 }  // namespace

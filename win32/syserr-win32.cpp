@@ -16,7 +16,9 @@ bool directory_exists(const char* path) {
     std::string dir = sep == std::string::npos ? "." : name.substr(0, sep + 1);
     std::wstring w;
     if (!win_wide(dir, w)) return false;
-    DWORD a = GetFileAttributesW(w.c_str());
+    // A look that only chooses between two reports: one that cannot be
+    // made says "Path not found".
+    DWORD a = call_attributes(w);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 

@@ -93,6 +93,17 @@ bool call_dispose(HANDLE h);
 bool call_dispose_now(HANDLE h);
 bool call_set_times(HANDLE h, const FILETIME* created, const FILETIME* accessed,
                     const FILETIME* written);
+// The attributes of the entry path names, INVALID_FILE_ATTRIBUTES when it
+// cannot be looked at.
+DWORD call_attributes(const std::wstring& path);
+bool call_set_attributes(const std::wstring& path, DWORD attributes);
+// The lock of that name, taken for the rest of the process: 1, 0 when
+// another process holds it, -1 when it cannot be made.
+int call_lock(const wchar_t* name);
+// The directory path held open for the rest of the process, shared for
+// reading and writing its entries but never for deleting it; false when
+// it cannot be opened now.
+bool call_hold_directory(const std::wstring& path);
 // The first entry of a directory search, or INVALID_HANDLE_VALUE.
 HANDLE call_find_first(const std::wstring& pattern, WIN32_FIND_DATAW* data);
 bool call_find_next(HANDLE find, WIN32_FIND_DATAW* data);
