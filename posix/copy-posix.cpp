@@ -28,6 +28,19 @@
 
 Move move;
 
+void move_wrote(off_t n) { move.written += n; }
+
+void move_started_to_written() { move.started_to = move.written; }
+
+void move_close_copy() {
+    int code = errno;
+    close_fd(move.copy_fd);
+    move.copy_fd = -1;
+    errno = code;
+}
+
+void move_let_go_source() { move.source_fd = -1; }
+
 namespace {
 
 // Names this run has published, as the destination folds them.
@@ -49,10 +62,7 @@ bool source_unchanged(const At& at) {
 
 void remove_unfinished() {
     if (move.unfinished.empty()) return;
-    if (move.copy_fd >= 0) {
-        close_fd(move.copy_fd);
-        move.copy_fd = -1;
-    }
+    if (move.copy_fd >= 0) move_close_copy();
     // Should the removal fail, the end of the process tries again.
     if (call_unlink(move.copy_dir, move.unfinished.c_str()) == 0) call_forget_unfinished();
     move.unfinished.clear();
@@ -186,8 +196,7 @@ void copy_in_kernel(size_t n) {
         }
         if (r < 0 && errno != EXDEV && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
             int code = errno;
-            close_fd(move.copy_fd);
-            move.copy_fd = -1;
+            move_close_copy();
             syserr_raise(OP_WRITE_BYTES, code);
         }
         // From where the kernel stopped (a source that shrank ends there):
@@ -241,7 +250,7 @@ void files_close(BinaryFile& f) {
         f.handle = FileHandle::NONE;
         return;
     }
-    if (fd == move.source_fd) move.source_fd = -1;
+    if (fd == move.source_fd) move_let_go_source();
     if (files_keep_listing(fd)) {
         f.handle = FileHandle::NONE;
         return;

@@ -42,8 +42,18 @@ struct Move {
     struct stat copy = {};
 };
 
-// The move under way.
+// The move under way. Each field has one writer, copy-posix.cpp: the
+// other files of a move change it through these.
 extern Move move;
+// n more bytes of the copy written (fewer, n negative, where a hole at its
+// end is written as zeros after all).
+void move_wrote(off_t n);
+// The copy's write-out has begun up to what is written.
+void move_started_to_written();
+// The copy's descriptor closed (and forgotten) after a failure of it.
+void move_close_copy();
+// The source's descriptor let go of (it is closed by its holder).
+void move_let_go_source();
 
 // The write-out (writeout-posix.cpp).
 

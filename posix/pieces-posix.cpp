@@ -82,8 +82,7 @@ void write_out(const unsigned char* buf, size_t n) {
     if (n == 0) return;
     if (call_write_all(move.copy_fd, buf, n) != 0) {
         int code = errno;
-        close_fd(move.copy_fd);
-        move.copy_fd = -1;
+        move_close_copy();
         syserr_raise(OP_WRITE_BYTES, code);
     }
     writeout_wrote(n);
@@ -93,7 +92,7 @@ void write_out(const unsigned char* buf, size_t n) {
 // at the copy's end can be left a hole, as a sparse source has.
 bool skip_zeros() {
     if (call_lseek(move.copy_fd, off_t(COPY_BLOCK), SEEK_CUR) < 0) return false;
-    move.written += off_t(COPY_BLOCK);
+    move_wrote(off_t(COPY_BLOCK));
     return true;
 }
 
@@ -166,7 +165,7 @@ void pieces_flush() {
     // whatever follows. Where it cannot be, the zeros are written.
     if (hole > 0 && call_ftruncate(move.copy_fd, move.written) != 0) {
         if (call_lseek(move.copy_fd, -off_t(hole), SEEK_CUR) < 0) syserr_raise(OP_WRITE_BYTES, errno);
-        move.written -= off_t(hole);
+        move_wrote(-off_t(hole));
         write_out(behind.data() + have - hole, hole);
     }
 }

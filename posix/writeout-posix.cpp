@@ -135,7 +135,7 @@ bool writeout_separate_devices(int source, int copy) {
 }
 
 void writeout_wrote(size_t n) {
-    move.written += off_t(n);
+    move_wrote(off_t(n));
     if (move.written - move.started_to >= WRITEOUT_EVERY) files_start_writeout();
 }
 
@@ -160,7 +160,7 @@ void files_start_writeout() {
     // the look ahead below (a count of the source's pages in memory over
     // 64 MiB) is not needed.
     if (move.in_kernel && move.shares_extents && !writeout_anything_dirty()) {
-        move.started_to = move.written;
+        move_started_to_written();
         return;
     }
     if (move.flush_beside || writeout_cached_ahead()) {
@@ -172,5 +172,5 @@ void files_start_writeout() {
         // reported.
         call_sync_range(move.copy_fd, move.started_to, move.written - move.started_to);
     }
-    move.started_to = move.written;
+    move_started_to_written();
 }

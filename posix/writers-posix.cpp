@@ -128,5 +128,5 @@ void writers_release() {
     if (move.source_fd < 0) return;
     call_fcntl(move.source_fd, F_SETLEASE, F_UNLCK);
     call_forget_source();
-    move.source_fd = -1;
+    move_let_go_source();
 }
