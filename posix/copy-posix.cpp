@@ -213,30 +213,21 @@ void copy_in_kernel(size_t n) {
 
 }  // namespace
 
-void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
-    if (fd_of(f.handle) == move.copy_fd) {
-        if (!SETTING_MOVE_BYTES) return;
-        if (move.in_kernel) copy_in_kernel(n);
-        else pieces_write(buf, n);
-        return;
-    }
-    if (call_write_all(fd_of(f.handle), buf, n) == 0) return;
-    // The file is closed first, as after a disk that filled.
-    int code = errno;
-    close_file(f.handle);
-    syserr_raise(OP_WRITE_BYTES, code);
+bool copy_write_bytes(const BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (fd_of(f.handle) != move.copy_fd) return false;
+    if (!SETTING_MOVE_BYTES) return true;
+    if (move.in_kernel) copy_in_kernel(n);
+    else pieces_write(buf, n);
+    return true;
 }
 
-void files_sync(const BinaryFile& f) {
-    if (fd_of(f.handle) == move.copy_fd) {
-        pieces_flush();
-        if (int code = writeout_settled()) syserr_raise(OP_SYNC, code);
-    }
-    if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
+void copy_settle(const BinaryFile& f) {
+    if (fd_of(f.handle) != move.copy_fd) return;
+    pieces_flush();
+    if (int code = writeout_settled()) syserr_raise(OP_SYNC, code);
 }
 
-void files_close(BinaryFile& f) {
-    if (f.handle == FileHandle::NONE) return;
+bool copy_close(BinaryFile& f) {
     int fd = fd_of(f.handle);
     if (fd == move.copy_fd) {
         pieces_flush();
@@ -248,14 +239,10 @@ void files_close(BinaryFile& f) {
         call_forget(fd);
         call_remember_source(fd);
         f.handle = FileHandle::NONE;
-        return;
+        return true;
     }
     if (fd == move.source_fd) move_let_go_source();
-    if (files_keep_listing(fd)) {
-        f.handle = FileHandle::NONE;
-        return;
-    }
-    if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
+    return false;
 }
 
 void files_publish(const std::string& source, const std::string& dest) {

@@ -42,6 +42,18 @@ struct Move {
     struct stat copy = {};
 };
 
+// The file service's doors (files-posix.cpp) hand the move's two files
+// over to these. The copy's bytes: true when f is the copy (written, or
+// held to be written with its piece).
+bool copy_write_bytes(const BinaryFile& f, const unsigned char* buf, size_t n);
+// Before the copy's sync: what is held for it written, the flush beside
+// it settled (a failure of that ends the run). Nothing for another file.
+void copy_settle(const BinaryFile& f);
+// The close of one of the move's files: true when the source is kept open
+// for its lease instead (f has no handle then); false when f is to be
+// closed as any file is.
+bool copy_close(BinaryFile& f);
+
 // The move under way. Each field has one writer, copy-posix.cpp: the
 // other files of a move change it through these.
 extern Move move;

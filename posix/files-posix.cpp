@@ -186,6 +186,30 @@ bool files_keep_listing(int fd) {
     return true;
 }
 
+void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
+    if (copy_write_bytes(f, buf, n)) return;
+    if (call_write_all(fd_of(f.handle), buf, n) == 0) return;
+    // The file is closed first, as after a disk that filled.
+    int code = errno;
+    close_file(f.handle);
+    syserr_raise(OP_WRITE_BYTES, code);
+}
+
+void files_sync(const BinaryFile& f) {
+    copy_settle(f);
+    if (call_fsync(fd_of(f.handle)) != 0) syserr_raise(OP_SYNC, errno);
+}
+
+void files_close(BinaryFile& f) {
+    if (f.handle == FileHandle::NONE) return;
+    if (copy_close(f)) return;
+    if (files_keep_listing(fd_of(f.handle))) {
+        f.handle = FileHandle::NONE;
+        return;
+    }
+    if (!close_file(f.handle)) syserr_raise(OP_CLOSE, errno);
+}
+
 void files_sync_directory(int dir) {
     int fd = call_openat(dir, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) syserr_raise(OP_SYNC, errno);
