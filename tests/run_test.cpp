@@ -352,6 +352,79 @@ TEST_F(RunTest, TheProbeCannotBePlantedFor) {
     EXPECT_EQ(names_in(d / "out").size(), 3u) << "a planted name was taken or removed";
 }
 
+// A copy is as long as its source whatever its last blocks hold: a file
+// whose end is all zeros (a hole the copy keeps) is not cut short, on
+// either road, by the read and write of the blocks or the kernel's copy.
+TEST_F(RunTest, TheCopysLengthIsTheSourcesWhateverItsLastBlocksHold) {
+    const struct {
+        const char* what;
+        std::string src, dst;
+        std::string memory;  // a source in memory: the read and write road
+    } rows[] = {
+        {"rename road", "sa/in", "sa/out", ""},
+        {"copy road, the kernel's copy", "in", "out", ""},
+        {"copy road, read and write", "in", "out", "/dev/shm"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        char memory[] = "/dev/shm/veltra-test-XXXXXX";
+        struct Gone {
+            std::string dir;
+            ~Gone() {
+                if (!dir.empty()) std::filesystem::remove_all(dir);
+            }
+        } gone;
+        if (!row.memory.empty()) {
+            ASSERT_NE(mkdtemp(memory), nullptr);
+            gone.dir = memory;
+            ASSERT_EQ(symlink(memory, (d / row.src).c_str()), 0);
+        } else {
+            make_dir(d / row.src);
+        }
+        make_dir(d / row.dst);
+        for (off_t length : {off_t(16384), off_t(49152), off_t(49153)}) {
+            const std::string name = "f" + std::to_string(length);
+            write_file(d / row.src + "/" + name, "a");
+            ASSERT_EQ(truncate((d / row.src + "/" + name).c_str(), length), 0);
+        }
+        config(row.src + "," + row.dst);
+        RunResult r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (off_t length : {off_t(16384), off_t(49152), off_t(49153)}) {
+            const std::string name = "f" + std::to_string(length);
+            std::string want = "a" + std::string(size_t(length) - 1, '\0');
+            EXPECT_TRUE(read_file(d / row.dst + "/" + name) == want) << name;
+        }
+    }
+}
+
+// The copy is always a file of its own making: one planted under the
+// name the run's unfinished copy would take first is left alone, and the
+// copy is whole.
+TEST_F(RunTest, TheCopyIsAlwaysANewFileAPlantedOneIsLeftAlone) {
+    files("in", {{"f", 20000}});
+    make_dir(d / "out");
+    config("in,out");
+    // The process number is the script's own once it execs.
+    const std::string wrapper = d / "plant";
+    write_file(wrapper, "#!/bin/sh\nprintf planted > out/.veltra-part-$$-1\nexec '" + VELTRA1 + "'\n");
+    chmod(wrapper.c_str(), 0755);
+    RunResult r = run(wrapper);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(d / "out/f") == pattern(20000, 1));
+    std::vector<std::string> left = names_in(d / "out");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(read_file(d / "out" + "/" + (left[0] == "f" ? left[1] : left[0])), "planted");
+}
+
+// --help into a file that takes nothing (a full disk) is a failure.
+TEST_F(RunTest, HelpThatCannotBeWrittenFails) {
+    int st = std::system(("'" + VELTRA1 + "' --help > /dev/full 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(RunTest&)> setup;
@@ -2268,6 +2341,42 @@ TEST_F(RootRunTest, SetIdBitsAndCapabilitiesComeOnlyFromAMountThatHonoursThem) {
     }
 }
 
+// Two file systems' roots have the same inode (tmpfs's 1): the source and
+// the destination on two of them are two directories, and every file
+// moves.
+TEST_F(RootRunTest, TwoFileSystemsRootsAreTwoDirectories) {
+    Mounts mounts;
+    ASSERT_TRUE(mounts.tmpfs(d / "in", "mode=755"));
+    ASSERT_TRUE(mounts.tmpfs(d / "out", "mode=755"));
+    struct stat a, b;
+    ASSERT_EQ(stat((d / "in").c_str(), &a), 0);
+    ASSERT_EQ(stat((d / "out").c_str(), &b), 0);
+    ASSERT_EQ(a.st_ino, b.st_ino) << "the roots are told apart by their inodes here";
+    files("in", {{"a", 20000}, {"b", 3}});
+    config("in,out");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(d / "out/a") == pattern(20000, 1));
+    EXPECT_EQ(read_file(d / "out/b"), pattern(3, 2));
+    EXPECT_EQ(names_in(d / "in"), std::vector<std::string>{});
+}
+
+// Root's locks are root's own, under /run: the working directory's lock
+// is there after a run, named after its identity.
+TEST_F(RootRunTest, RootsLocksAreUnderRun) {
+    files("in", {{"a", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(d.path.c_str(), &st), 0);
+    char name[64];
+    std::snprintf(name, sizeof name, "/run/veltra/%llx-%llx.lock", (unsigned long long)st.st_dev,
+                  (unsigned long long)st.st_ino);
+    EXPECT_TRUE(exists(name)) << name;
+}
+
 // A link's owner is only what its file system says: on a mount without
 // set-ID (a stick a helper mounted for a user), a link that says it is
 // root's is not followed by a run as root; on a mount that honours set-ID
@@ -2475,6 +2584,43 @@ TEST_F(RootRunTest, ALockPlaceSomeoneElseTookStopsTheRun) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
         EXPECT_FALSE(names_in(d / "rt").empty()) << "no lock in the runtime directory";
+    }
+}
+
+// A writer the user's run can see but holds no lease against (the source
+// is root's) stops the run at the open, whatever mode it opened the file
+// in: for writing only, for reading and writing, for appending.
+TEST_F(UserRunTest, AWriterInAnyModeIsSeenWithoutALease) {
+    const struct {
+        const char* what;
+        const char* flags;  // how the holder opens the file
+    } rows[] = {{"write only", "os.O_WRONLY"}, {"read and write", "os.O_RDWR"},
+                {"append", "os.O_WRONLY | os.O_APPEND"}};
+    for (auto row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        give({"in", "out"});
+        write_file(d / "in/f", pattern(20000, 1));
+        ASSERT_EQ(chmod((d / "in/f").c_str(), 0666), 0);  // root's, the user may write it
+        config("in,out");
+        const std::string ready = d / "ready";
+        pid_t holder = fork();
+        if (holder == 0) {
+            const std::string script = "import os, time\nfd = os.open('" + (d / "in/f") + "', " + row.flags +
+                                       ")\nopen('" + ready + "', 'w').close()\ntime.sleep(60)\n";
+            execl("/usr/bin/setpriv", "setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                  "/usr/bin/python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !exists(ready); ++i) usleep(10000);
+        ASSERT_TRUE(exists(ready));
+        RunResult r = run_as_user();
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, report("Permission denied", "0201:000B"));
+        EXPECT_TRUE(read_file(d / "in/f") == pattern(20000, 1));
+        EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
     }
 }
 
