@@ -76,6 +76,10 @@ PollEnd poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask, uns
         } else {
             slice = TICK_NS;
         }
+    } else if (tty_fd() >= 0 && !tty_state.hung_up) {
+        // Out of the foreground no key is looked for, but a hang-up still is.
+        pfd.events = 0;
+        nfds = 1;
     }
     if (deadline_ns >= 0 && deadline_ns <= clock_now_ns()) return POLL_OVER;
     if (tty_changed()) return POLL_CONSOLE;
@@ -91,6 +95,8 @@ PollEnd poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask, uns
     if (r > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         keyboard_gone = true;
         tty_hung_up();
+        // Nobody is left to press a key: a wait without a deadline is over.
+        if (deadline_ns < 0) return POLL_OVER;
     }
     else if (r > 0 && keys_waiting() <= *base) vmin_unreliable = true;
     return POLL_ON;

@@ -425,6 +425,57 @@ TEST_F(RunTest, HelpThatCannotBeWrittenFails) {
     EXPECT_EQ(WEXITSTATUS(st), 255);
 }
 
+// The copy is written in pieces, but never past a throttle point: held at
+// the first pause (after block 20), the copy holds those 20 blocks, on
+// both of the copy's ways.
+TEST_F(RunTest, AtTheFirstPauseTheCopyHoldsItsFirstTwentyBlocks) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "read and write" : "the kernel's copy");
+        fresh();
+        char dir[] = "/dev/shm/veltra-test-XXXXXX";
+        struct Gone {
+            std::string dir;
+            ~Gone() {
+                if (!dir.empty()) std::filesystem::remove_all(dir);
+            }
+        } gone;
+        if (memory) {
+            ASSERT_NE(mkdtemp(dir), nullptr);
+            gone.dir = dir;
+            ASSERT_EQ(symlink(dir, (d / "in").c_str()), 0);
+        }
+        files("in", {{"f", 45 * 16384}});
+        make_dir(d / "out");
+        config("in,out");
+        off_t held = -1;
+        Gate gate(d / "gate", [&](int k) {
+            if (k != 1) return;
+            for (const std::string& n : names_in(d / "out")) {
+                struct stat st;
+                if (n.rfind(".veltra-part-", 0) == 0 && stat((d / "out/" + n).c_str(), &st) == 0)
+                    held = st.st_size;
+            }
+        });
+        RunResult r = run(VELTRA1, {"VELTRA_PAUSE_GATE=" + gate.path});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(held, off_t(20 * 16384));
+        EXPECT_TRUE(read_file(d / "out/f") == pattern(45 * 16384, 1));
+    }
+}
+
+// The listing command's limit counts characters, not bytes: a source
+// named with 60 two-byte characters (120 bytes) is listed and moved.
+TEST_F(RunTest, TheCommandsLengthCountsCharacters) {
+    std::string name;
+    for (int i = 0; i < 60; ++i) name += "\xc3\xa9";  // é
+    files(name, {{"a", 5}});
+    make_dir(d / "out");
+    config(name + ",out");
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(RunTest&)> setup;
@@ -979,6 +1030,29 @@ TEST_F(ConsoleTest, AResizeAtAPromptRepaintsAndDoesNotEndIt) {
         EXPECT_EQ(c.result.status, row.stop ? 0 : 255);
         EXPECT_TRUE(c.modes_restored);
     }
+}
+
+// Under nohup (the hang-up ignored) a window closed at "Hit any key"
+// leaves nobody to press one: the run ends with its report's status.
+TEST_F(ConsoleTest, AHangUpAtThePromptUnderNohupEndsTheRun) {
+    files("in", {{"a", 5}});
+    config("in,out");  // no destination: a failure, and its prompt
+    bool hung = false;
+    ConsoleRun c = run_console_command("trap '' HUP; exec '" + VELTRA1 + "'", d.path,
+                                       [&](const std::string&, int) {
+                                           bool prompted = false;
+                                           for (int r = 1; r <= 25 && !prompted; ++r)
+                                               prompted = console_screen().row_text(r).find("Hit any key") !=
+                                                          std::string::npos;
+                                           if (prompted && !hung) {
+                                               hung = true;
+                                               console_hang_up();
+                                           }
+                                           return std::string();
+                                       });
+    EXPECT_TRUE(hung);
+    EXPECT_EQ(c.result.status, 255);
+    EXPECT_EQ(read_file(d / "in/a"), pattern(5, 1));
 }
 
 // True when the system has asked for a lease on the file ino back: a
