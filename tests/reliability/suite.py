@@ -513,9 +513,15 @@ def check_rules(args):
             if t.dst not in synced_dirs:
                 fig.mistake("delete of " + name, "no fsync of the directory before it")
             synced_dirs.discard(t.dst)
+    # A rule that sees fewer deletes than the files the run moved has not
+    # looked at them all (a delete by a path it cannot tell): it proves
+    # nothing of the others.
+    moved = len(t.entries)
+    if deletes < moved:
+        fig.mistake("sync rule", "%d deletes seen of the %d files moved" % (deletes, moved))
     t.remove()
     fig.runs = deletes
-    say("sync rule: %d deletes, %d violations" % (deletes, len(fig.wrong)))
+    say("sync rule: %d deletes of %d files, %d violations" % (deletes, moved, len(fig.wrong)))
     return fig
 
 
