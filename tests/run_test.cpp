@@ -2587,6 +2587,71 @@ TEST_F(RootRunTest, TheConfigurationIsBelievedOnlyWhereNoOneElseCouldChangeIt) {
     }
 }
 
+// What a run as root trusts, in the working directory it is given: a
+// configuration or working directory another may write, an old listing
+// another user owns and a user's link to root's directory are refused
+// before anything is listed; a destination swapped for a link while the
+// run is held in a pause changes nothing: the run goes on in the
+// directory it opened.
+TEST_F(RootRunTest, WhatARootRunRefusesInItsWorkingDirectory) {
+    const struct {
+        const char* what;
+        std::function<void(RunTest&)> setup;
+        std::string config;
+        std::string out;
+    } rows[] = {
+        {"configuration 0664", [](RunTest& t) { chmod((t.d / "veltra2.cfg").c_str(), 0664); }, "in,out",
+         report("Path/File access error", "0101:0100")},
+        {"working directory 1777", [](RunTest& t) { chmod(t.d.path.c_str(), 01777); }, "in,out",
+         report("Path/File access error", "0101:0100")},
+        {"an old listing another user owns",
+         [](RunTest& t) {
+             write_file(t.d / "FromPath.Dat", "a\r\n");
+             ASSERT_EQ(chown((t.d / "FromPath.Dat").c_str(), USER, USER), 0);
+         },
+         "in,out", report("Path/File access error", "0101:0100")},
+        {"a user's link to root's directory",
+         [](RunTest& t) {
+             ASSERT_EQ(symlink("out", (t.d / "userlink").c_str()), 0);
+             ASSERT_EQ(lchown((t.d / "userlink").c_str(), USER, USER), 0);
+         },
+         "in,userlink", report("Path/File access error", "0403:0028")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+        files("in", {{"a", 5}});
+        make_dir(d / "out");
+        config(row.config);
+        row.setup(*this);
+        RunResult r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(read_file(d / "in/a"), pattern(5, 1));
+        EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("the destination swapped for a link in the pause");
+        fresh();
+        ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+        files("in", {{"a", 5}, {"b", 7}});
+        make_dir(d / "out");
+        make_dir(d / "elsewhere");
+        config("in,out");
+        Gate gate(d / "gate", [&](int k) {
+            if (k != 1) return;
+            std::filesystem::rename(d / "out", d / "out.old");
+            std::filesystem::create_directory_symlink(d / "elsewhere", d / "out");
+        });
+        RunResult r = run(VELTRA1, {"VELTRA_PAUSE_GATE=" + gate.path});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(d / "out.old/a"), pattern(5, 1));
+        EXPECT_EQ(read_file(d / "out.old/b"), pattern(7, 2));
+        EXPECT_EQ(names_in(d / "elsewhere"), std::vector<std::string>{});
+    }
+}
+
 // The place of the locks is the run's own or the run does not start: a
 // place another user made first stops it ("Path/File access error", not
 // the lock violation of a second run); a service's own runtime directory
