@@ -352,6 +352,20 @@ TEST_F(RunTest, TheProbeCannotBePlantedFor) {
     EXPECT_EQ(names_in(d / "out").size(), 3u) << "a planted name was taken or removed";
 }
 
+// A directory in memory (/dev/shm, another device than the tests' own)
+// behind the link given, removed with this: a source read by the copy's
+// read and write road.
+struct InMemory {
+    std::string dir;
+    explicit InMemory(const std::string& link) {
+        char name[] = "/dev/shm/veltra-test-XXXXXX";
+        if (mkdtemp(name) && symlink(name, link.c_str()) == 0) dir = name;
+    }
+    ~InMemory() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
 // A copy is as long as its source whatever its last blocks hold: a file
 // whose end is all zeros (a hole the copy keeps) is not cut short, on
 // either road, by the read and write of the blocks or the kernel's copy.
@@ -368,17 +382,10 @@ TEST_F(RunTest, TheCopysLengthIsTheSourcesWhateverItsLastBlocksHold) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         fresh();
-        char memory[] = "/dev/shm/veltra-test-XXXXXX";
-        struct Gone {
-            std::string dir;
-            ~Gone() {
-                if (!dir.empty()) std::filesystem::remove_all(dir);
-            }
-        } gone;
+        std::unique_ptr<InMemory> memory;
         if (!row.memory.empty()) {
-            ASSERT_NE(mkdtemp(memory), nullptr);
-            gone.dir = memory;
-            ASSERT_EQ(symlink(memory, (d / row.src).c_str()), 0);
+            memory = std::make_unique<InMemory>(d / row.src);
+            ASSERT_FALSE(memory->dir.empty());
         } else {
             make_dir(d / row.src);
         }
@@ -432,17 +439,10 @@ TEST_F(RunTest, AtTheFirstPauseTheCopyHoldsItsFirstTwentyBlocks) {
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "read and write" : "the kernel's copy");
         fresh();
-        char dir[] = "/dev/shm/veltra-test-XXXXXX";
-        struct Gone {
-            std::string dir;
-            ~Gone() {
-                if (!dir.empty()) std::filesystem::remove_all(dir);
-            }
-        } gone;
+        std::unique_ptr<InMemory> in_memory;
         if (memory) {
-            ASSERT_NE(mkdtemp(dir), nullptr);
-            gone.dir = dir;
-            ASSERT_EQ(symlink(dir, (d / "in").c_str()), 0);
+            in_memory = std::make_unique<InMemory>(d / "in");
+            ASSERT_FALSE(in_memory->dir.empty());
         }
         files("in", {{"f", 45 * 16384}});
         make_dir(d / "out");
