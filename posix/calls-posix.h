@@ -79,7 +79,8 @@
     X(terminal, open) X(terminal, close) X(terminal, fstat) X(terminal, fcntl)                 \
     X(terminal, getenv) X(tty, tcsetattr) X(keyboard, ioctl) X(keyboard, poll)                \
     X(keyboard, ppoll) X(keyboard, sigaddset) X(keyboard, sigemptyset)                        \
-    X(keyboard, sigprocmask) X(keyboard, tcflush) X(brk, sigaction) X(brk, sigemptyset)       \
+    X(keyboard, sigprocmask) X(keyboard, tcflush) X(keyboard, tcgetpgrp) X(keyboard, getpgrp)  \
+    X(brk, sigaction) X(brk, sigemptyset)                                                      \
     X(held, close) X(held, fstat) X(held, unlinkat) X(clock, clock_gettime) X(dirs, geteuid)  \
     X(lock, getenv) X(lock, geteuid) X(trust, geteuid) X(places, clock_gettime)               \
     X(places, getpid) X(writers, getpid) X(writers, sigaction) X(writers, sigemptyset)        \

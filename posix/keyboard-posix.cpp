@@ -77,9 +77,14 @@ PollEnd poll_once(int64_t deadline_ns, int* base, const sigset_t* open_mask, uns
             slice = TICK_NS;
         }
     } else if (tty_fd() >= 0 && !tty_state.hung_up) {
-        // Out of the foreground no key is looked for, but a hang-up still is.
+        // Out of the foreground no key is looked for, but a hang-up still
+        // is, and, every tick, a return to the foreground.
         pfd.events = 0;
         nfds = 1;
+        if (tty_state.in_background) {
+            if (tcgetpgrp(tty_fd()) == getpgrp()) return POLL_CONSOLE;
+            slice = TICK_NS;
+        }
     }
     if (deadline_ns >= 0 && deadline_ns <= clock_now_ns()) return POLL_OVER;
     if (tty_changed()) return POLL_CONSOLE;
@@ -185,7 +190,7 @@ bool keyboard_get_key() {
     // Out of the foreground the terminal is the shell's: nothing is read
     // until the run is brought back.
     const bool backgrounded = !keyboard_present() && tty_fd() >= 0 && !tty_state.hung_up &&
-                              !keyboard_gone;
+                              !keyboard_gone && tty_state.in_background;
     if (!keyboard_present() && !backgrounded) return true;
     const bool cut_short = keyboard_wait(-1, nullptr);
     // The key (or a repaint) may come long after the stop: the writes that

@@ -304,6 +304,7 @@ void terminal_start() {
     out_console = is_console(1);
     in_console = is_console(0);
     foreground = tcgetpgrp(tty_state.fd) == getpgrp();
+    tty_state.in_background = !foreground;
     if (!foreground) return;
     take_own_group();
     set_modes();
@@ -344,6 +345,7 @@ bool terminal_refresh() {
             tty_state.have_modes = false;
         }
         foreground = now;
+        tty_state.in_background = !now;
     }
     if (tty_state.resized) {
         tty_state.resized = 0;

@@ -21,6 +21,9 @@ struct TtyState {
     // The run's own modes, while it has set them.
     bool have_modes = false;
     struct termios run_modes = {};
+    // The run is out of the terminal's foreground: its keys are not looked
+    // at, but its return is (a shell's fg of a running job sends no signal).
+    bool in_background = false;
     // Set by the signals: the window's size changed; the run was continued.
     volatile std::sig_atomic_t resized = 0, continued = 0;
 };

@@ -1032,6 +1032,74 @@ TEST_F(ConsoleTest, AResizeAtAPromptRepaintsAndDoesNotEndIt) {
     }
 }
 
+// The screen's rows as one text, for a watcher that waits for words.
+std::string screen_text() {
+    std::string all;
+    for (int r = 1; r <= 25; ++r) all += console_screen().row_text(r) + "\n";
+    return all;
+}
+
+// A run's process, the child of the shell whose process number is given.
+pid_t child_of(int shell) {
+    std::string children = read_file("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
+                                     "/children");
+    return children == "<missing>" ? 0 : pid_t(std::atol(children.c_str()));
+}
+
+// Stopped at its prompt and sent to the background by an interactive
+// shell (kill -STOP, then bg), the run reads nothing of what is typed at
+// the shell; brought back (fg, which sends no signal to a running job) it
+// takes its modes again, repaints and a key ends the prompt.
+TEST_F(ConsoleTest, APromptStoppedAndResumedBehavesLikeAPause) {
+    files("in", {{"a", 5}});
+    config("in,out");  // no destination: a failure, and its prompt
+    int stage = 0;
+    ConsoleRun c = run_console_command(
+        "exec bash --norc --noprofile -i", d.path, [&](const std::string&, int shell) -> std::string {
+            const std::string text = screen_text();
+            switch (stage) {
+            case 0:
+                if (text.find("#") == std::string::npos && text.find("$") == std::string::npos) return "";
+                stage = 1;
+                return "PS1='> '; '" + VELTRA1 + "'\r";
+            case 1: {
+                pid_t run = child_of(shell);
+                if (text.find("Hit any key") == std::string::npos || run <= 0) return "";
+                kill(run, SIGSTOP);
+                stage = 2;
+                return "";
+            }
+            case 2:
+                if (text.find("Stopped") == std::string::npos) return "";
+                stage = 3;
+                return "bg\r";
+            case 3:
+                stage = 4;
+                return "echo typed-\\ok\r";
+            case 4:
+                if (text.find("typed-ok") == std::string::npos) return "";
+                stage = 5;
+                return "fg\r";
+            case 5:
+                if (text.find("Hit any key") == std::string::npos) return "";
+                stage = 6;
+                return "";
+            case 6:
+                stage = 7;
+                return "k";
+            case 7:
+                if (text.find("status 255") != std::string::npos) return "";
+                stage = 8;
+                return "echo status $?; exit\r";
+            default:
+                return "";
+            }
+        });
+    EXPECT_GE(stage, 8) << screen_text();
+    EXPECT_TRUE(c.result.out.find("typed-ok") != std::string::npos) << "the shell lost its typing";
+    EXPECT_TRUE(c.result.out.find("status 255") != std::string::npos) << c.result.out.substr(0, 0);
+}
+
 // Under nohup (the hang-up ignored) a window closed at "Hit any key"
 // leaves nobody to press one: the run ends with its report's status.
 TEST_F(ConsoleTest, AHangUpAtThePromptUnderNohupEndsTheRun) {
