@@ -10,5 +10,8 @@
 // Test builds: when the environment variable names a FIFO, opens it and
 // reads it to its end before going on, so that a test knows the run is
 // here (its open of the FIFO for writing returns) and holds it here until
-// it closes its end. A signal met meanwhile does not open the gate.
-void gate_pass(const char* variable);
+// it closes its end. A signal met meanwhile opens the gate only where
+// signal_opens (the pause's gate: a writer waiting on the source's lease,
+// whose break is a signal, must not wait on a pause that in the test
+// builds is the gate alone).
+void gate_pass(const char* variable, bool signal_opens = false);

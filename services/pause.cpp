@@ -34,8 +34,10 @@ void pause_wait(int64_t seconds) {
     files_start_writeout();
     console_flush();
     // Test builds: a handshake at every pause, so a test knows the run is
-    // in this pause and holds it there (gate.h).
-    gate_pass("VELTRA_PAUSE_GATE");
+    // in this pause and holds it there (gate.h). A signal opens it: there
+    // the pause is this gate alone, and a writer waiting on the source's
+    // lease (whose break is a signal) must not wait on it for ever.
+    gate_pass("VELTRA_PAUSE_GATE", true);
     if (SETTING_NO_PAUSE) return;
     int64_t deadline = ticks < 0 ? -1 : clock_deadline(clock_now_ns(), ticks);
     // A resize or a return from the background repaints, and the pause

@@ -1382,18 +1382,26 @@ def consumer(args, fig, mounts):
 def folded_names(args, fig, mounts):
     """Two source names that the destination folds into one: the second
     must not replace the copy the run has just delivered."""
+    # Pairs at each end of the alphabet and in its middle, and the
+    # characters just outside it, which fold to nothing but themselves.
+    pairs = [("Case.txt", "case.TXT"), ("a.txt", "A.txt"), ("z.txt", "Z.txt"), ("m.txt", "M.txt")]
+    apart = [("@.txt", "`.txt"), ("[.txt", "{.txt")]
     for fstype, label in (("exfat", "exFAT"), ("fat", "FAT")):
         fs = mounts.foreign(fstype)
         if not fs:
             continue
-        name = "names differing in case, to " + label
-        with on_a_mount(fig, name):
-            t = Tree(args.base, "copy", entries=[("Case.txt", 3000), ("case.TXT", 5000)], other_fs=fs)
-            try:
-                status, out = run([args.bin], t.work)
-                stopped(fig, name, t, status, out, "File already exists")
-            finally:
-                t.remove()
+        for first, second in pairs + apart:
+            name = "names %s and %s, to %s" % (first, second, label)
+            with on_a_mount(fig, name):
+                t = Tree(args.base, "copy", entries=[(first, 3000), (second, 5000)], other_fs=fs)
+                try:
+                    status, out = run([args.bin], t.work)
+                    if (first, second) in pairs:
+                        stopped(fig, name, t, status, out, "File already exists")
+                    else:
+                        finished(fig, name, t, status, out, slack_ns=2_000_000_000)
+                finally:
+                    t.remove()
 
 
 def empty_items(args, fig, mounts):
