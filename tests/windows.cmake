@@ -40,7 +40,11 @@ if(VELTRA_WINE_RUNS)
   add_test(NAME wine_runs COMMAND ${VELTRA_WINE_RUNS} $<TARGET_FILE:veltra1-test>
            $<TARGET_FILE:veltra2-test> $<TARGET_FILE:veltra1>
            $<TARGET_FILE:veltra-keys-test> ${VELTRA_WINE})
-  set_tests_properties(wine_runs PROPERTIES TIMEOUT 600)
+  # The sweep of every call (tools/test-windows.sh --sweep) takes far longer.
+  if(NOT VELTRA_WINE_TIMEOUT)
+    set(VELTRA_WINE_TIMEOUT 600)
+  endif()
+  set_tests_properties(wine_runs PROPERTIES TIMEOUT ${VELTRA_WINE_TIMEOUT})
 endif()
 
 # The ZIP: cpack builds it, and the check reads what it holds and runs

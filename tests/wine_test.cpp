@@ -291,9 +291,15 @@ TEST(WineRun, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
     };
     const std::vector<std::pair<std::string, size_t>> fixture = {{"f0", 0}, {"f16385", 16385}};
     int made = 0;
+    // VELTRA_WINE_SWEEP set (tools/test-windows.sh --sweep): every call of
+    // each kind in turn, the n-th failed until the run makes no n-th; a
+    // failure past the first ends the run with its report or, where it is
+    // passed over by design, completes the move.
+    const bool sweep = std::getenv("VELTRA_WINE_SWEEP") != nullptr;
     for (bool across : {false, true})
-        for (const Kind& k : kinds) {
-            Case c(std::string(across ? "every-copy-" : "every-rename-") + k.call);
+        for (const Kind& k : kinds)
+        for (int n = 1; n == 1 || sweep; ++n) {
+            Case c(std::string(across ? "every-copy-" : "every-rename-") + k.call + "-" + std::to_string(n));
             SCOPED_TRACE(c.name);
             const std::string dest = (across ? c.d : c.t) + "/out";
             make_dir(c.t + "/in");
@@ -304,14 +310,14 @@ TEST(WineRun, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
             c.config(c.T + "\\in", (across ? c.D : c.T) + "\\out");
             const std::string log = c.t + "/faults";
             RunResult r = run_redirected(launcher(exe1_test), c.t,
-                                         {"VELTRA_FAULT=" + std::string(k.call) + ":1:5",
+                                         {"VELTRA_FAULT=" + std::string(k.call) + ":" + std::to_string(n) + ":5",
                                           "VELTRA_FAULT_LOG=" + Case::windows(log)});
             if (read_file(log) == "<missing>") {
                 EXPECT_EQ(r.status, 0) << r.out;
-                continue;
+                break;
             }
             ++made;
-            if (k.ignored) {
+            if (k.ignored || (n > 1 && r.status == 0)) {
                 EXPECT_EQ(r.status, 0) << r.out;
             } else {
                 EXPECT_EQ(r.status, 255) << r.out;

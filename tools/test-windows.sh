@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test-windows.sh: builds veltra1.exe and veltra2.exe with mingw-w64 into
+# test-windows.sh [--sweep]: builds veltra1.exe and veltra2.exe with mingw-w64 into
 # build-win/ and runs their tests under Wine: the unit tests (.exe), whole
 # runs of both programs in a pseudo-terminal (a POSIX test from build/,
 # built here too) and the ZIP. Installs the cross compiler and Wine when
@@ -7,8 +7,11 @@
 # build-win/wine; its server is started detached (its processes must not
 # hold ctest's output open) and stopped at the end, whichever way the
 # script ends. Nothing waits without a limit: the prefix's start and every
-# test have a timeout.
+# test have a timeout. With --sweep the whole runs fail every call of each
+# kind in turn, not only its first (a long run: outside CI).
 set -euo pipefail
+wine_timeout=600
+if [ "${1:-}" = --sweep ]; then export VELTRA_WINE_SWEEP=1; wine_timeout=7200; fi
 cd "$(dirname "$0")/.."
 top="$(pwd)"
 tools/deps.sh windows
@@ -18,7 +21,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target veltra_wine_tests >/dev/null
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_WINE_RUNS="$top/build/tests/veltra_wine_tests" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_WINE_RUNS="$top/build/tests/veltra_wine_tests" -DVELTRA_WINE_TIMEOUT="$wine_timeout" >/dev/null
 cmake --build build-win -j "$(nproc)" >/dev/null
 
 export WINEPREFIX="$top/build-win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
