@@ -334,7 +334,7 @@ TEST(WineRun, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
             }
             EXPECT_EQ(read_file(dest + "/resident"), "own");
             std::vector<std::string> left = names_in(dest);
-            for (const std::string& n : left) EXPECT_EQ(n.find(".veltra"), std::string::npos) << n;
+            for (const std::string& entry : left) EXPECT_EQ(entry.find(".veltra"), std::string::npos) << entry;
         }
     EXPECT_GT(made, 12) << "the fault seam does not reach the calls";
 }
