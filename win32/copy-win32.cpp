@@ -83,8 +83,8 @@ void require_replaceable(const std::string& name, const std::wstring& path) {
     if (!win_info_of_name(path, info, nullptr)) return;
     if (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY))
         failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, ERROR_ACCESS_DENIED);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = call_create(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) syserr_raise(OP_OPEN_REPLACING, int(GetLastError()), name.c_str());
     CloseHandle(h);
 }

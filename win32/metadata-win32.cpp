@@ -52,20 +52,18 @@ bool is_mark_of_the_web(const std::wstring& stream) {
 // Copies one alternate data stream (":name:$DATA") of the source; false,
 // with the system's code, when it could not be copied whole.
 bool copy_stream(const std::wstring& stream, DWORD& code) {
-    HANDLE in = CreateFileW((move.source_path + stream).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = call_create(move.source_path + stream, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
     if (in == INVALID_HANDLE_VALUE) {
         code = GetLastError();
         return false;
     }
-    HANDLE out = CreateFileW((move.unfinished + stream).c_str(), GENERIC_WRITE, 0, nullptr,
-                             CREATE_ALWAYS, 0, nullptr);
+    HANDLE out = call_create(move.unfinished + stream, GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
     bool whole = out != INVALID_HANDLE_VALUE;
     if (!whole) code = GetLastError();
     std::vector<unsigned char> buf(16384);
     while (whole) {
         DWORD got = 0;
-        if (!ReadFile(in, buf.data(), DWORD(buf.size()), &got, nullptr)) {
+        if (!call_read(in, buf.data(), DWORD(buf.size()), &got)) {
             code = GetLastError();
             whole = false;
         } else if (got == 0) {
