@@ -13,7 +13,6 @@ namespace {
 void on_stop_signal(int sig, siginfo_t* info, void*) {
     bool from_terminal = info && info->si_code == SI_KERNEL;
     call_count_stop();
-    call_note_stop();
     break_raise(from_terminal && sig != SIGHUP);
 }
 

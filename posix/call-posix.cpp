@@ -50,12 +50,14 @@ volatile std::sig_atomic_t stops_asked = 0;
 
 unsigned call_stop_count() { return unsigned(stops_asked); }
 
-void call_count_stop() { stops_asked = stops_asked + 1; }
+void call_count_stop() {
+    stops_asked = stops_asked + 1;
+    call_note_stop();
+}
 
 void call_raise_stop() {
     if (stop_flag) stop_flag->store(true);
     call_count_stop();
-    call_note_stop();
 }
 
 bool call_stopping() { return stop_flag && stop_flag->load(); }
@@ -418,11 +420,18 @@ DIR* call_fdopendir(int fd) {
     return fdopendir(fd);
 }
 
-struct dirent* call_readdir(DIR* dir) {
+namespace {
+
+// The next entry of dir, a failure of it counted as kind's.
+struct dirent* next_entry(DIR* dir, CallKind kind) {
     errno = 0;
-    if (call_fault(CALL_READDIR)) return nullptr;
+    if (call_fault(kind)) return nullptr;
     return readdir(dir);
 }
+
+}  // namespace
+
+struct dirent* call_readdir(DIR* dir) { return next_entry(dir, CALL_READDIR); }
 
 void call_closedir(DIR* dir) { closedir(dir); }
 
@@ -431,11 +440,7 @@ DIR* call_proc_opendir(const char* path) {
     return opendir(path);
 }
 
-struct dirent* call_proc_readdir(DIR* dir) {
-    errno = 0;
-    if (call_fault(CALL_PROC)) return nullptr;
-    return readdir(dir);
-}
+struct dirent* call_proc_readdir(DIR* dir) { return next_entry(dir, CALL_PROC); }
 
 ssize_t call_proc_read(const char* path, char* buf, size_t n) {
     if (call_fault(CALL_PROC)) return -1;

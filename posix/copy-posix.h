@@ -115,13 +115,16 @@ void writers_release();
 // backing directory of a FUSE or overlay mount, a network file system's
 // other clients); a rename may give a file the time of the rename; a copy
 // within it can share the source's extents (a copy of any length costs
-// next to nothing); or the kind could not be told.
+// next to nothing); its files are views of the kernel's state (a
+// process's command line, a setting), owned by root whatever wrote what
+// they hold; or the kind could not be told.
 enum FsTrait : unsigned {
     FS_IN_MEMORY = 1,
     FS_LEASE_BLIND = 2,
     FS_RESETS_TIMES = 4,
     FS_UNKNOWN = 8,
-    FS_SHARES_EXTENTS = 16
+    FS_SHARES_EXTENTS = 16,
+    FS_KERNEL = 32
 };
 unsigned places_fs_traits(int fd);
 // A lease proves nothing on fd's file system, or that cannot be told.

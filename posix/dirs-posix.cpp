@@ -70,7 +70,8 @@ int held(const std::string& text) {
 // (target, null where that is missing); and, in a run with more rights
 // than its user's, never where it lies on a mount that did not make
 // set-ID bits count (a stick, a user's FUSE), whose owners are only what
-// the stick says. link_fd is the link's own descriptor.
+// the stick says. link_fd is the link's own descriptor, on a mount
+// already believed (open_part).
 bool link_followed(int link_fd, const struct stat& link, const struct stat* target) {
     if (files_privileged() && !files_honours_setid(link_fd)) return false;
     if (link.st_uid == 0 || link.st_uid == geteuid()) return true;

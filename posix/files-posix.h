@@ -71,8 +71,9 @@ bool files_mount_believed_id(unsigned long long id);
 // believe.
 void files_require_believed(int dir, const char* name, FailOp op);
 // True when fd's mount makes set-ID bits and file capabilities count, as
-// far as a privileged run is concerned: not mounted without set-ID, not a
-// mount it does not believe (always true for a run of its user's rights).
+// far as a privileged run is concerned: not mounted without set-ID
+// (always true for a run of its user's rights). Whether the mount is
+// believed at all is files_mount_believed's.
 bool files_honours_setid(int fd);
 // The device of the mount of that identity in the mountinfo file given
 // (another process's: its own mount ids), or -1.

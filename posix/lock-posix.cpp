@@ -57,12 +57,15 @@ int lock_place() {
     if (geteuid() == 0) {
         places.push_back("/run/veltra");
     } else {
-        for (const char* name : {"RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"}) {
-            const char* value = std::getenv(name);
+        const struct {
+            const char* variable;
+            const char* under;  // the place within that directory
+        } runtime[] = {{"RUNTIME_DIRECTORY", ""}, {"XDG_RUNTIME_DIR", "/veltra"}};
+        for (const auto& r : runtime) {
+            const char* value = std::getenv(r.variable);
             // systemd may give several, separated by colons: the first.
             std::string dir = value ? std::string(value).substr(0, std::string(value).find(':')) : "";
-            if (dir.empty() || dir[0] != '/') continue;
-            places.push_back(name[0] == 'R' ? dir : dir + "/veltra");
+            if (!dir.empty() && dir[0] == '/') places.push_back(dir + r.under);
         }
     }
     places.push_back("/tmp/veltra-" + std::to_string(geteuid()));

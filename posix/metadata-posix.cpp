@@ -100,9 +100,10 @@ void files_copy_mode(const BinaryFile& from, const BinaryFile& to) {
     // else's bytes run with rights its source never had.
     bool owners = (move.copy.st_uid == st.st_uid && move.copy.st_gid == st.st_gid) ||
                   call_fchown(out, st.st_uid, st.st_gid) == 0;
-    const bool honoured = files_honours_setid(in);
+    const bool believed = files_mount_believed(in, "");
+    const bool honoured = believed && files_honours_setid(in);
     if (!owners || !honoured) mode &= ~mode_t(S_ISUID | S_ISGID);
-    copy_xattrs(in, out, honoured, files_mount_believed(in, ""));
+    copy_xattrs(in, out, honoured, believed);
     copy_acl(in, out, move.copy_dir);
     if (call_fchmod(out, mode) != 0 && !unsupported(errno)) syserr_raise(OP_COPY_MODE, errno);
 }

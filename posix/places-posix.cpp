@@ -192,6 +192,25 @@ unsigned places_fs_traits(int fd) {
     case 0x58465342L:  // xfs
     case 0x9123683eL:  // btrfs
         return FS_SHARES_EXTENTS;
+    case 0x9fa0L:      // proc
+    case 0x62656572L:  // sysfs
+    case 0x27e0ebL:    // cgroup
+    case 0x63677270L:  // cgroup2
+    case 0x64626720L:  // debugfs
+    case 0x74726163L:  // tracefs
+    case 0x73636673L:  // securityfs
+    case 0x62656570L:  // configfs
+    case 0xcafe4a11L:  // bpf
+    case 0x6165676cL:  // pstore
+    case 0xde5e81e4L:  // efivarfs
+    case 0xf97cff8cL:  // selinuxfs
+    case 0x43415d53L:  // smackfs
+    case 0x65735543L:  // fusectl
+    case 0x42494e4dL:  // binfmt_misc
+    case 0x6e736673L:  // nsfs
+    case 0x1cd1L:      // devpts
+    case 0x19800202L:  // mqueue
+        return FS_KERNEL;
     default:
         return 0;
     }

@@ -29,7 +29,8 @@ void call_watch(std::atomic<bool>* stop);
 // Asks for a stop from within the platform layer (the console hung up).
 void call_raise_stop();
 // How many stops have been asked for so far (each stop signal counts), so
-// that a wait can tell a new one from one that came before it.
+// that a wait can tell a new one from one that came before it; one more
+// counted (which starts the writes' deadline). Async-signal-safe.
 unsigned call_stop_count();
 void call_count_stop();
 // True once a stop has been asked for: a loop of calls that are never

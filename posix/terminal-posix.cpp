@@ -388,7 +388,7 @@ void terminal_undrawn_write(std::string_view bytes) {
     struct stat err, term;
     bool err_is_terminal = tty_state.fd >= 0 && fstat(2, &err) == 0 && fstat(tty_state.fd, &term) == 0 &&
                            err.st_rdev == term.st_rdev && S_ISCHR(err.st_mode);
-    if (!err_is_terminal && fcntl(2, F_GETFD) != -1) {
+    if (!err_is_terminal) {
         call_write_all_bounded(2, bytes.data(), bytes.size());
         return;
     }

@@ -28,6 +28,7 @@
 #include <map>
 #include <string>
 
+#include "posix/copy-posix.h"
 #include "posix/files-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
@@ -69,38 +70,9 @@ bool acl_grants_write(int fd) {
     return false;
 }
 
-// True for the file systems of the kernel's own: their files are views of
-// the kernel's state (a process's command line, a setting), owned by root
-// whatever wrote what they hold.
-bool kernel_fs(int fd) {
-    switch (call_fs_type(fd)) {
-    case 0x9fa0L:       // proc
-    case 0x62656572L:   // sysfs
-    case 0x27e0ebL:     // cgroup
-    case 0x63677270L:   // cgroup2
-    case 0x64626720L:   // debugfs
-    case 0x74726163L:   // tracefs
-    case 0x73636673L:   // securityfs
-    case 0x62656570L:   // configfs
-    case 0xcafe4a11L:   // bpf
-    case 0x6165676cL:   // pstore
-    case 0xde5e81e4L:   // efivarfs
-    case 0xf97cff8cL:   // selinuxfs
-    case 0x43415d53L:   // smackfs
-    case 0x65735543L:   // fusectl
-    case 0x42494e4dL:   // binfmt_misc
-    case 0x6e736673L:   // nsfs
-    case 0x1cd1L:       // devpts
-    case 0x19800202L:   // mqueue
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool trusted(int fd, const struct stat& st) {
     return run_owns(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !acl_grants_write(fd) &&
-           !kernel_fs(fd);
+           !(places_fs_traits(fd) & FS_KERNEL);
 }
 
 // What the mount table says of one mount: whether it is FUSE, and whose.
@@ -158,7 +130,6 @@ bool read_mounts(const std::string& path, MountTable& table) {
 // believed. False with *code set when the table cannot be read.
 bool mount_believed(unsigned long long id, int* code) {
     static MountTable table;
-    static bool read = false;
     *code = 0;
     auto it = table.find(id);
     if (it == table.end()) {
@@ -166,7 +137,6 @@ bool mount_believed(unsigned long long id, int* code) {
             *code = errno;
             return false;
         }
-        read = true;
         it = table.find(id);
         if (it == table.end()) return false;
     }
@@ -224,7 +194,7 @@ bool files_honours_setid(int fd) {
     if (!files_privileged()) return true;
     long flags = call_mount_flags(fd);
     // A mount whose flags cannot be had is taken for one without set-ID.
-    return flags >= 0 && !(flags & ST_NOSUID) && files_mount_believed(fd, "");
+    return flags >= 0 && !(flags & ST_NOSUID);
 }
 
 dev_t files_mount_device(const std::string& mountinfo, unsigned long long id) {

@@ -129,6 +129,18 @@ struct RunTest : testing::Test {
         e.insert(e.end(), more.begin(), more.end());
         return run_redirected(binary, d.path, e);
     }
+    // Runs the program as a user without an account (the tests run as
+    // root): the rights of an ordinary user, none to look at root's.
+    RunResult run_as_user(uid_t uid = 4242, const std::vector<std::string>& more = {}, Watcher watch = {}) {
+        const std::string wrapper = d / "as-user";
+        const std::string id = std::to_string(uid);
+        write_file(wrapper, "#!/bin/sh\numask 022\nexec setpriv --reuid=" + id + " --regid=" + id +
+                                " --clear-groups '" + VELTRA1 + "'\n");
+        chmod(wrapper.c_str(), 0755);
+        std::vector<std::string> e = env();
+        e.insert(e.end(), more.begin(), more.end());
+        return run_redirected(wrapper, d.path, e, watch);
+    }
     // A fresh working directory for the next case of a table.
     std::unique_ptr<TempDir> spare;
     void fresh() {
@@ -984,6 +996,13 @@ TEST_F(ConsoleTest, CtrlBackslashStopsTheRunWithThePrompt) {
     EXPECT_TRUE(exists(d / "FromPath.Dat"));
 }
 
+// The screen's rows as one text, for a watcher that waits for words.
+std::string screen_text() {
+    std::string all;
+    for (int r = 1; r <= 25; ++r) all += console_screen().row_text(r) + "\n";
+    return all;
+}
+
 // A prompt waits as a pause waits: a resize repaints and the prompt goes
 // on (the break's prompt too, where a stop has already been asked for);
 // only a key ends it.
@@ -1006,9 +1025,7 @@ TEST_F(ConsoleTest, AResizeAtAPromptRepaintsAndDoesNotEndIt) {
                 stage = 1;
                 return std::string("\x1c");
             }
-            bool prompted = false;
-            for (int r = 1; r <= 25 && !prompted; ++r)
-                prompted = console_screen().row_text(r).find("Hit any key") != std::string::npos;
+            const bool prompted = screen_text().find("Hit any key") != std::string::npos;
             if (stage <= 1 && prompted) {
                 stage = 2;
                 seen_at_resize = seen.size();
@@ -1030,13 +1047,6 @@ TEST_F(ConsoleTest, AResizeAtAPromptRepaintsAndDoesNotEndIt) {
         EXPECT_EQ(c.result.status, row.stop ? 0 : 255);
         EXPECT_TRUE(c.modes_restored);
     }
-}
-
-// The screen's rows as one text, for a watcher that waits for words.
-std::string screen_text() {
-    std::string all;
-    for (int r = 1; r <= 25; ++r) all += console_screen().row_text(r) + "\n";
-    return all;
 }
 
 // A run's process, the child of the shell whose process number is given.
@@ -1108,10 +1118,8 @@ TEST_F(ConsoleTest, AHangUpAtThePromptUnderNohupEndsTheRun) {
     bool hung = false;
     ConsoleRun c = run_console_command("trap '' HUP; exec '" + VELTRA1 + "'", d.path,
                                        [&](const std::string&, int) {
-                                           bool prompted = false;
-                                           for (int r = 1; r <= 25 && !prompted; ++r)
-                                               prompted = console_screen().row_text(r).find("Hit any key") !=
-                                                          std::string::npos;
+                                           const bool prompted =
+                                               screen_text().find("Hit any key") != std::string::npos;
                                            if (prompted && !hung) {
                                                hung = true;
                                                console_hang_up();
@@ -2150,14 +2158,6 @@ struct UserRunTest : RunTest {
             ASSERT_EQ(chown((d / dir).c_str(), USER, USER), 0);
         }
     }
-    RunResult run_as_user(uid_t uid = USER, const std::vector<std::string>& more = {}) {
-        const std::string wrapper = d / "as-user";
-        const std::string id = std::to_string(uid);
-        write_file(wrapper, "#!/bin/sh\numask 022\nexec setpriv --reuid=" + id + " --regid=" + id +
-                                " --clear-groups '" + VELTRA1 + "'\n");
-        chmod(wrapper.c_str(), 0755);
-        return run(wrapper, more);
-    }
 };
 
 // The set-ID bits go over only with both the owner and the group: a user
@@ -2730,14 +2730,6 @@ TEST_F(RootRunTest, ALockPlaceSomeoneElseTookStopsTheRun) {
         struct stat st;
         if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << p << " is closed to other users";
     }
-    auto as = [&](uid_t uid, const std::string& before, const std::vector<std::string>& env) {
-        const std::string wrapper = d / "as";
-        const std::string id = std::to_string(uid);
-        write_file(wrapper, "#!/bin/sh\n" + before + "exec setpriv --reuid=" + id + " --regid=" + id +
-                                " --clear-groups '" + VELTRA1 + "'\n");
-        chmod(wrapper.c_str(), 0755);
-        return run(wrapper, env);
-    };
     auto give = [&](uid_t uid) {
         ASSERT_EQ(chown(d.path.c_str(), uid, uid), 0);
         files("in", {{"a", 5}});
@@ -2774,7 +2766,7 @@ TEST_F(RootRunTest, ALockPlaceSomeoneElseTookStopsTheRun) {
         make_dir(place);
         ASSERT_EQ(chown(place.c_str(), OTHER, OTHER), 0);
         ASSERT_EQ(chmod(place.c_str(), 0777), 0);
-        RunResult r = as(RUNNER, "", {"XDG_RUNTIME_DIR=", "RUNTIME_DIRECTORY="});
+        RunResult r = run_as_user(RUNNER, {"XDG_RUNTIME_DIR=", "RUNTIME_DIRECTORY="});
         std::filesystem::remove_all(place);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, report("Path/File access error", "0403:0100"));
@@ -2787,7 +2779,7 @@ TEST_F(RootRunTest, ALockPlaceSomeoneElseTookStopsTheRun) {
         make_dir(d / "rt");
         ASSERT_EQ(chown((d / "rt").c_str(), RUNNER, RUNNER), 0);
         ASSERT_EQ(chmod((d / "rt").c_str(), 0755), 0);
-        RunResult r = as(RUNNER, "", {"RUNTIME_DIRECTORY=" + (d / "rt"), "XDG_RUNTIME_DIR="});
+        RunResult r = run_as_user(RUNNER, {"RUNTIME_DIRECTORY=" + (d / "rt"), "XDG_RUNTIME_DIR="});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
         EXPECT_FALSE(names_in(d / "rt").empty()) << "no lock in the runtime directory";
@@ -2857,12 +2849,8 @@ TEST_F(UserRunTest, TheLookForWritersNeverEntersAnotherFileSystem) {
     for (int i = 0; i < 500 && !exists(ready); ++i) usleep(10000);
     ASSERT_TRUE(exists(ready));
     kill(daemon, SIGUSR1);  // from now on the mount answers nothing
-    const std::string wrapper = d / "as-user";
-    write_file(wrapper, "#!/bin/sh\numask 022\nexec setpriv --reuid=4242 --regid=4242 --clear-groups '" +
-                            VELTRA1 + "'\n");
-    chmod(wrapper.c_str(), 0755);
     auto started = std::chrono::steady_clock::now();
-    RunResult r = run_redirected(wrapper, d.path, env(), mounts.watchdog());
+    RunResult r = run_as_user(USER, {}, mounts.watchdog());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
