@@ -69,7 +69,7 @@
 //   clock, dirs, lock, trust, places, writers, metadata, glyphs: the
 //     clock, the process's and user's identity, the environment, the
 //     umask, the locale's character widths, which cannot fail;
-//   writeout: the flusher thread's lock and signal mask, the page size;
+//   writeout: the flusher thread's lock and signal mask;
 //   files: the descriptor of an open directory stream.
 #define OUTSIDE_CALLS(X)                                                                       \
     X(terminal, tcgetattr) X(terminal, tcsetattr) X(terminal, tcgetpgrp) X(terminal, tcsetpgrp) \
@@ -86,4 +86,4 @@
     X(places, getpid) X(writers, getpid) X(writers, sigaction) X(writers, sigemptyset)        \
     X(metadata, umask) X(glyphs, newlocale) X(glyphs, uselocale) X(glyphs, wcwidth)           \
     X(writeout, pthread_mutex_lock) X(writeout, pthread_mutex_unlock)                         \
-    X(writeout, pthread_sigmask) X(writeout, sigfillset) X(writeout, sysconf) X(files, dirfd)
+    X(writeout, pthread_sigmask) X(writeout, sigfillset) X(files, dirfd)

@@ -20,6 +20,7 @@
 
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
+#include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/files.h"
 #include "services/settings.h"
@@ -64,7 +65,7 @@ void remove_unfinished() {
     if (move.unfinished.empty()) return;
     if (move.copy_fd >= 0) move_close_copy();
     // Should the removal fail, the end of the process tries again.
-    if (call_unlink(move.copy_dir, move.unfinished.c_str()) == 0) call_forget_unfinished();
+    if (call_unlink(move.copy_dir, move.unfinished.c_str()) == 0) held_forget_unfinished();
     move.unfinished.clear();
 }
 
@@ -131,8 +132,8 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
         fd = call_openat(at.dir, own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0) open_failed(OP_OPEN_REPLACING, errno, at);
-    call_remember(fd, own.c_str());
-    call_remember_unfinished(at.dir, own.c_str());
+    held_remember(fd, own.c_str());
+    held_remember_unfinished(at.dir, own.c_str());
     move.unfinished = own;
     move.copy_dir = at.dir;
     move.copy_fd = fd;
@@ -236,8 +237,8 @@ bool copy_close(BinaryFile& f) {
     // The source stays open, unseen by the rest of the run, so that its
     // lease keeps watching for a writer until the source is deleted.
     if (fd == move.source_fd && !move.unfinished.empty()) {
-        call_forget(fd);
-        call_remember_source(fd);
+        held_forget(fd);
+        held_remember_source(fd);
         f.handle = FileHandle::NONE;
         return true;
     }
@@ -263,7 +264,7 @@ void files_publish(const std::string& source, const std::string& dest) {
         files_raise(OP_PUBLISH, code, to);
     }
     move.unfinished.clear();
-    call_forget_unfinished();
+    held_forget_unfinished();
     published.insert(places_folded(to.name));
     // Some file systems give a renamed file the time of the rename.
     if (files_resets_times(to.dir)) files_keep_time(to, move.source);

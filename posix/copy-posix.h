@@ -127,6 +127,21 @@ enum FsTrait : unsigned {
     FS_KERNEL = 32
 };
 unsigned places_fs_traits(int fd);
+// An answer about a directory of the run, asked once for as long as the
+// moves go to that directory: ask() is called for a directory not asked
+// about last time.
+struct DirAnswer {
+    int dir = -1;
+    bool answer = false;
+};
+template <class Ask>
+bool asked_once(DirAnswer& last, int dir, Ask ask) {
+    if (dir != last.dir) {
+        last.dir = dir;
+        last.answer = ask();
+    }
+    return last.answer;
+}
 // A lease proves nothing on fd's file system, or that cannot be told.
 bool places_lease_blind(int fd);
 // fd's file system can share extents between files (xfs, btrfs).

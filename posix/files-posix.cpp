@@ -11,17 +11,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "services/failure.h"
-#include "services/files-sys.h"
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
-#include "services/files.h"
+#include "posix/held-posix.h"
 #include "posix/posix.h"
+#include "services/failure.h"
+#include "services/files-sys.h"
+#include "services/files.h"
 #include "services/syserr.h"
 
 // Closes fd; false (errno set) when the close reports a failure.
 bool close_fd(int fd) {
-    call_forget(fd);
+    held_forget(fd);
     return call_close(fd) == 0;
 }
 
@@ -40,10 +41,10 @@ void close_and_raise(int fd, FailOp op, int code, const At& at) {
 void require_not_open(const At& at, FailOp op) {
     // Looked at by name first, so that an entry costs no call of its own
     // unless it bears the name of a file the run holds open.
-    if (!call_may_be_open(at.name.c_str())) return;
+    if (!held_may_be_open(at.name.c_str())) return;
     struct stat st;
     if (call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (call_is_open(st.st_dev, st.st_ino)) failure_raise(ERR_FILE_ALREADY_OPEN, op);
+    if (held_is_open(st.st_dev, st.st_ino)) failure_raise(ERR_FILE_ALREADY_OPEN, op);
 }
 
 // An open that fails on an entry that is no regular file (a socket cannot
@@ -85,7 +86,7 @@ int open_checked(const At& at, int flags, mode_t mode, FailOp op) {
 FileHandle open_regular(const At& at, int flags, mode_t mode, FailOp op) {
     int fd = open_checked(at, flags, mode, op);
     if (fd < 0) open_failed(op, errno, at);
-    call_remember(fd, at.name.c_str());
+    held_remember(fd, at.name.c_str());
     return handle_of(fd);
 }
 
@@ -105,7 +106,7 @@ FileHandle files_sys_open_read(const std::string& name) {
         int fd = listing_fd;
         listing_fd = -1;
         if (call_lseek(fd, 0, SEEK_SET) != 0) close_and_raise(fd, OP_OPEN_TEXT, errno, files_at(name));
-        call_remember(fd, name.c_str());
+        held_remember(fd, name.c_str());
         return handle_of(fd);
     }
     // Not waiting on a FIFO, and reading nothing but a regular file: a
@@ -121,7 +122,7 @@ FileHandle files_sys_open_read(const std::string& name) {
     call_close(at.dir);
     call_fcntl(fd, F_SETFL, O_RDONLY);
     files_require_trusted(fd);
-    call_remember(fd, name.c_str());
+    held_remember(fd, name.c_str());
     return handle_of(fd);
 }
 
@@ -159,7 +160,7 @@ void files_create_listing(BinaryFile& f, const std::string& name) {
 bool files_keep_listing(int fd) {
     if (fd != writing_listing) return false;
     writing_listing = -1;
-    call_forget(fd);
+    held_forget(fd);
     // Kept for reading only, as a listing read by its name would be: a
     // file the run holds open for writing could not be leased, should the
     // listing be among the entries it moves. The new descriptor is one of
@@ -276,12 +277,8 @@ void files_keep_time(const At& to, const struct stat& was) {
 }
 
 bool files_resets_times(int dir) {
-    // Asked once per directory.
-    static int known = -1;
-    static bool answer = false;
-    if (dir == known) return answer;
-    known = dir;
-    return answer = places_fs_traits(dir) & (FS_RESETS_TIMES | FS_UNKNOWN);
+    static DirAnswer last;
+    return asked_once(last, dir, [dir] { return (places_fs_traits(dir) & (FS_RESETS_TIMES | FS_UNKNOWN)) != 0; });
 }
 
 bool files_refused_name(const std::string& name, int code) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/held-posix.h"
 #include "posix/posix.h"
 
 namespace {
@@ -35,13 +36,13 @@ int lease_fd = -1;
 
 }  // namespace
 
-void call_remember(int fd, const char* name) {
+void held_remember(int fd, const char* name) {
     struct stat st;
     if (fstat(fd, &st) != 0) st = {};
     open_files.push_back({fd, st.st_dev, st.st_ino, base_name(name)});
 }
 
-void call_forget(int fd) {
+void held_forget(int fd) {
     for (size_t i = 0; i < open_files.size(); ++i)
         if (open_files[i].fd == fd) {
             open_files.erase(open_files.begin() + long(i));
@@ -49,30 +50,30 @@ void call_forget(int fd) {
         }
 }
 
-bool call_may_be_open(const char* path) {
+bool held_may_be_open(const char* path) {
     std::string base = base_name(path);
     for (const OpenFile& o : open_files)
         if (o.base == base) return true;
     return false;
 }
 
-bool call_is_open(dev_t dev, ino_t ino) {
+bool held_is_open(dev_t dev, ino_t ino) {
     for (const OpenFile& o : open_files)
         if (o.dev == dev && o.ino == ino) return true;
     return false;
 }
 
-void call_close_remembered() {
+void held_close_all() {
     while (!open_files.empty()) {
         int fd = open_files.back().fd;
         open_files.pop_back();
         close(fd);
     }
-    call_remove_unfinished();
-    call_forget_source();
+    held_remove_unfinished();
+    held_forget_source();
 }
 
-void call_remember_unfinished(int dir, const char* name) {
+void held_remember_unfinished(int dir, const char* name) {
     size_t n = std::strlen(name);
     if (n >= sizeof unfinished) n = 0;  // too long to keep: nothing kept
     std::memcpy(unfinished, name, n);
@@ -80,16 +81,16 @@ void call_remember_unfinished(int dir, const char* name) {
     unfinished_dir = dir;
 }
 
-void call_forget_unfinished() { unfinished[0] = '\0'; }
+void held_forget_unfinished() { unfinished[0] = '\0'; }
 
-void call_remove_unfinished() {
+void held_remove_unfinished() {
     if (unfinished[0]) unlinkat(unfinished_dir, unfinished, 0);
     unfinished[0] = '\0';
 }
 
-void call_remember_source(int fd) { lease_fd = fd; }
+void held_remember_source(int fd) { lease_fd = fd; }
 
-void call_forget_source() {
+void held_forget_source() {
     if (lease_fd >= 0) close(lease_fd);
     lease_fd = -1;
 }

@@ -51,13 +51,11 @@ void copy_xattrs(int from, int to, bool honoured, bool believed) {
 // True when the directory gives new files a default access control list
 // (asked once per directory).
 bool inherits_acl(int dir) {
-    static int known_dir = -1;
-    static bool answer = false;
-    if (dir == known_dir) return answer;
-    known_dir = dir;
-    char probe[1];
-    answer = call_xattr_get(dir, "system.posix_acl_default", probe, 0) > 0;
-    return answer;
+    static DirAnswer last;
+    return asked_once(last, dir, [dir] {
+        char probe[1];
+        return call_xattr_get(dir, "system.posix_acl_default", probe, 0) > 0;
+    });
 }
 
 // The access control list is the source's, never one the new file took

@@ -18,6 +18,7 @@
 
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
+#include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
 #include "services/ascii.h"
@@ -124,7 +125,7 @@ void places_probe(int source_dir, int dest_dir) {
         if (fd < 0 && errno != EEXIST) return;
     }
     if (fd < 0) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EEXIST);
-    call_remember_unfinished(dest_dir, name.c_str());
+    held_remember_unfinished(dest_dir, name.c_str());
     // The probe is known by bytes of its own that no one else can know:
     // anyone who may write the source can give a file the probe's name,
     // and a directory reached two ways may show one file under two
@@ -139,7 +140,7 @@ void places_probe(int source_dir, int dest_dir) {
     if (!known.same && holds(source_dir, name, token)) known.same = true;
     if (holds(dest_dir, ascii_upper(name), token)) known.folds = true;
     if (call_unlink(dest_dir, name.c_str()) != 0) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, errno);
-    call_forget_unfinished();
+    held_forget_unfinished();
 }
 
 std::string places_folded(const std::string& name) { return folded(name, known.folds); }

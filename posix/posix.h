@@ -164,26 +164,3 @@ int call_exists(const char* path);
 // Sleeps until the monotonic clock reaches *until (or a stop is asked for).
 void call_sleep_until(const struct timespec* until);
 
-// The run's open files, remembered with their device and inode so that
-// the end of the process can close them and a rename or delete can tell a
-// file the run holds open.
-void call_remember(int fd, const char* name);
-// False when no open file of the run was opened under the last part of
-// path's name: then path is not one of them (but through another hard
-// link, which the run does not look for).
-bool call_may_be_open(const char* path);
-void call_forget(int fd);
-bool call_is_open(dev_t dev, ino_t ino);
-void call_close_remembered();
-
-// The unfinished copy of a move (or the run's probe file), a name in the
-// directory dir: removed by any end of the process, a fatal signal
-// included, until it is forgotten.
-void call_remember_unfinished(int dir, const char* name);
-void call_forget_unfinished();
-// Async-signal-safe.
-void call_remove_unfinished();
-// The source of a move, held open (not counted as open by the run) for
-// its lease until it is deleted; closed by any end of the process.
-void call_remember_source(int fd);
-void call_forget_source();

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "posix/tty-posix.h"
 #include "services/ascii.h"
@@ -115,7 +116,7 @@ void restore_now() {
 // terminal is given back first, then the signal does what it would have.
 void on_fatal_signal(int sig) {
     call_note_stop();
-    call_remove_unfinished();
+    held_remove_unfinished();
     restore_now();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -19,6 +19,7 @@
 
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
+#include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
 
@@ -127,6 +128,6 @@ void writers_require_none() {
 void writers_release() {
     if (move.source_fd < 0) return;
     call_fcntl(move.source_fd, F_SETLEASE, F_UNLCK);
-    call_forget_source();
+    held_forget_source();
     move_let_go_source();
 }

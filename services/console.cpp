@@ -229,7 +229,3 @@ void console_end() {
     terminal_end();
 }
 
-std::string number_text(int64_t n) {
-    char text[NUMBER_TEXT_SIZE];
-    return std::string(number_text_in(text, n));
-}

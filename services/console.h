@@ -23,6 +23,7 @@ void console_colours(int fg, int bg);
 void console_locate(int row, int col);
 
 void console_print_line(std::string_view text);
+// The number as its text: sign (blank or "-"), digits, one trailing blank.
 void console_print_number_line(int64_t n);
 
 // Writes bytes to standard output as the failure report does: at the
@@ -37,6 +38,3 @@ void console_end();
 
 bool console_stdout_is_console();
 bool console_stdin_is_console();
-
-// The number text: sign (blank or "-"), digits, one trailing blank.
-std::string number_text(int64_t n);

@@ -19,12 +19,15 @@ bool fault_due(FaultSeam& seam, const char* const* names, int count, int kind);
 
 // A layer's two tables of its call kinds, from its list KINDS(X), where
 // X(kind, name, failure) names each kind and says whether its failure ends
-// the run (REPORTED) or is passed over by design (IGNORED): CALL_NAMES, the
-// names a fault request gives them, and CALL_IGNORED.
+// the run (REPORTED) or is passed over by design (IGNORED), or ends it
+// where the volume keeps what the call reads and is passed over where it
+// does not (WHERE_KEPT: a file's access list and streams on Windows):
+// CALL_NAMES, the names a fault request gives them, and CALL_IGNORED.
 #define FAULT_NAME_(kind, name, failure) name,
 #define FAULT_IGNORED_(kind, name, failure) FAULT_##failure,
 #define FAULT_REPORTED false
 #define FAULT_IGNORED true
+#define FAULT_WHERE_KEPT false
 #define FAULT_TABLES(KINDS)                                                   \
     const char* const CALL_NAMES[CALL_KIND_COUNT] = {KINDS(FAULT_NAME_)};     \
     const bool CALL_IGNORED[CALL_KIND_COUNT] = {KINDS(FAULT_IGNORED_)};

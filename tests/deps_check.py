@@ -4,9 +4,10 @@
 A service is a header and the files that implement it (name.h, name.cpp,
 name-<platform>.cpp). Checks that every platform file lies in its
 platform's folder (posix/, win32/) and no portable file does, that the
-portable files include no header of
-a particular platform, and that the services depend on each other without
-a circle, but for the one the design has: the failure report, the console
+portable files include no header of a particular platform, that a
+platform header declares only what its own service defines (so that an
+include names every tie), and that the services depend on each other
+without a circle, but for the one the design has: the failure report, the console
 and the process end (any service may end the run, the end flushes the
 output, and the console's last words are the process end's to write).
 Prints the picture.
@@ -27,13 +28,16 @@ ALLOWED = {"failure", "console", "process"}
 PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthread|dlfcn|pty|"
                               r"windows|io|direct)\.h$|^sys/")
 # Files that belong to another service: the platform calls beneath the text
-# reader, the parts of a move (the file service's), the mapping of system
-# codes to numbered errors (the failure report's platform part), the
-# terminal (the console's platform part), and the call layer with what the
-# POSIX files share.
+# reader, the parts of the file service's platform side (a move's copy,
+# pieces, write-out, writers, places and metadata, the held directories,
+# the trust checks, the locks), the mapping of system codes to numbered
+# errors (the failure report's platform part) and the terminal (the
+# console's platform part). Each platform's call layer is a service of its
+# own, named after the platform (call-posix.cpp with posix.h), and so is
+# what the run holds open (held-posix.cpp with held-posix.h).
 SHARED = {"files-sys": "files", "copy": "files", "writeout": "files", "writers": "files",
-          "places": "files", "pieces": "files", "metadata": "files", "syserr": "failure", "terminal": "console",
-          "call": "posix", "held": "posix"}
+          "places": "files", "pieces": "files", "metadata": "files", "dirs": "files",
+          "trust": "files", "lock": "files", "syserr": "failure", "terminal": "console"}
 
 
 def module(path):
@@ -62,6 +66,33 @@ def misplaced(path):
     if folder in ("posix", "win32"):
         return "%s is portable but lies in %s/" % (path, folder)
     return None
+
+
+DECLARATION = re.compile(r"^(?!inline|struct|enum|extern|using|typedef|static|return)"
+                         r"[\w:<>*&, ]+?[\s*&](\w+)\([^;{]*\)\s*;", re.M)
+
+
+def hidden_ties(top):
+    """Functions a platform header declares but a file of another service
+    defines: a tie the includes would hide."""
+    defined = {}
+    for d in ("posix", "win32"):
+        for name in sorted(os.listdir(os.path.join(top, d))):
+            if name.endswith(".cpp"):
+                text = open(os.path.join(top, d, name)).read()
+                for f in re.findall(r"^[\w:<>*&, ]+?[\s*&](\w+)\([^;]*?\)\s*(?:const\s*)?\{", text, re.M):
+                    defined.setdefault((d, f), set()).add(module(name))
+    out = []
+    for d in ("posix", "win32"):
+        for name in sorted(os.listdir(os.path.join(top, d))):
+            if not name.endswith(".h"):
+                continue
+            text = open(os.path.join(top, d, name)).read()
+            for f in DECLARATION.findall(text):
+                others = defined.get((d, f), set()) - {module(name)}
+                if others:
+                    out.append("%s/%s declares %s, which %s defines" % (d, name, f, ", ".join(sorted(others))))
+    return out
 
 
 def strongly_connected(graph):
@@ -118,6 +149,7 @@ def main():
                     target = module(inc.group(2))
                     if target != m:
                         graph[m].add(target)
+    problems += hidden_ties(top)
     for comp in strongly_connected(graph):
         if len(comp) > 1 and not comp <= ALLOWED:
             problems.append("a circle: " + " -> ".join(sorted(comp)))

@@ -26,6 +26,29 @@ TEST(Pacing, AStreamOfPrintsIsFlushedAtMost25TimesASecond) {
     EXPECT_GE(flushes, 45) << "a person must see the counter move";
 }
 
+// A number is printed as its sign (a blank or "-"), its digits and one
+// blank, from the cursor, whatever its size.
+TEST(Pacing, ANumberIsItsSignDigitsAndOneBlank) {
+    const std::pair<int64_t, std::string> cases[] = {
+        {123, " 123 "},  {0, " 0 "}, {-45, "-45 "}, {100000, " 100000 "},
+        {INT32_MIN, "-2147483648 "}, {INT64_MAX, " 9223372036854775807 "},
+        {INT64_MIN, "-9223372036854775808 "},
+    };
+    for (const auto& [n, want] : cases) {
+        console_start();
+        console_clear();
+        Terminal t(25, 80);
+        size_t fed = fake.shown.size();
+        console_locate(3, 5);
+        console_print_line("#");
+        console_locate(3, 6);
+        console_print_number_line(n);
+        console_flush();
+        t.feed(fake.shown.substr(fed));
+        EXPECT_EQ(t.row_text(3).substr(4, want.size() + 2), "#" + want + " ") << n;
+    }
+}
+
 // A copy's steps blank the progress line's row, then print its text, then
 // blank the counter's field, then print the number. Whether the time goes
 // by between the steps (a block read or written) or in them (the prints

@@ -230,16 +230,6 @@ TEST(WideCharacters, TakeTwoCellsWrapFirstAndBreakWhenHalfIsOverwritten) {
     EXPECT_EQ(screen_cell(s, 15, 1).ch, U'\u65e5');
 }
 
-TEST(NumberText, Cases) {
-    EXPECT_EQ(number_text(123), " 123 ");
-    EXPECT_EQ(number_text(0), " 0 ");
-    EXPECT_EQ(number_text(-45), "-45 ");
-    EXPECT_EQ(number_text(100000), " 100000 ");
-    EXPECT_EQ(number_text(INT32_MIN), "-2147483648 ");
-    EXPECT_EQ(number_text(INT64_MAX), " 9223372036854775807 ");
-    EXPECT_EQ(number_text(INT64_MIN), "-9223372036854775808 ");
-}
-
 // The terminal emulator, fed with everything the renderer sends, shows
 // exactly the model: every cell's character and colours.
 void expect_terminal_shows(const Terminal& t, const Screen& s, int step) {
@@ -335,14 +325,14 @@ TEST(Render, SendsOnlyWhatChanged) {
     EXPECT_EQ(out, "");
     screen_set_colours(s, 14, 6);
     screen_locate(s, 12, 74);
-    screen_print_line(s, number_text(7));
+    screen_print_line(s, " 7 ");
     out.clear();
     render_flush(shown, s, out);
     // Between two flushes no colour stays set, and the cursor is where the
     // model has it.
     EXPECT_EQ(out, "\x1b[12;74H\x1b[0;93;43m 7 \x1b[0m\x1b[13;1H");
     screen_locate(s, 12, 74);
-    screen_print_line(s, number_text(8));
+    screen_print_line(s, " 8 ");
     out.clear();
     render_flush(shown, s, out);
     EXPECT_EQ(out, "\x1b[12;75H\x1b[0;93;43m8\x1b[0m\x1b[13;1H");

@@ -51,6 +51,10 @@ endif()
 # both programs from it under Wine.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_FOUND)
+  # Every system call of the Win32 layer through its call layer, or named.
+  add_test(NAME calls_through_the_layer COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_CURRENT_SOURCE_DIR}/calls_check.py ${PROJECT_SOURCE_DIR}
+           ${PROJECT_BINARY_DIR}/CMakeFiles/veltra_core.dir/win32 win32 ${CMAKE_NM})
   set(zip_wine)
   if(VELTRA_WINE)
     set(zip_wine --wine ${VELTRA_WINE})

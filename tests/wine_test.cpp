@@ -273,17 +273,19 @@ TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {
 
 // Every kind of call the Win32 layer makes, failed at its first call on
 // each road (code 5, access denied): the run ends with that call's own
-// report, or, for the kinds whose failure is by design no end of the run,
-// completes the move; either way every file is whole in the source or in
+// report, or, for the kinds whose failure is by design no end of the run
+// (or none on a volume that does not keep what they read), completes the
+// move; either way every file is whole in the source or in
 // the destination, and the destination's own file is untouched. A kind a
 // road never calls leaves no fault log. (A small fixture: a run under Wine
 // takes about a second.)
 TEST(WineRun, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
     struct Kind {
         const char* call;
-        bool ignored;
+        int failure;
     };
-    const bool REPORTED = false, IGNORED = true;
+    // WHERE_KEPT: reported where the volume keeps what the call reads.
+    const int REPORTED = 0, IGNORED = 1, WHERE_KEPT = 2;
     const Kind kinds[] = {
 #define KIND_ROW(kind, name, failure) {name, failure},
         CALL_KINDS(KIND_ROW)
@@ -317,7 +319,7 @@ TEST(WineRun, TheFirstFailureOfEveryKindOfCallIsReportedOrIgnoredByDesign) {
                 break;
             }
             ++made;
-            if (k.ignored || (n > 1 && r.status == 0)) {
+            if (k.failure == IGNORED || ((n > 1 || k.failure == WHERE_KEPT) && r.status == 0)) {
                 EXPECT_EQ(r.status, 0) << r.out;
             } else {
                 EXPECT_EQ(r.status, 255) << r.out;

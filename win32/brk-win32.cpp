@@ -14,6 +14,7 @@
 #include "services/brk.h"
 #include "services/keyboard.h"
 #include "services/settings.h"
+#include "win32/tty-win32.h"
 #include "win32/win32.h"
 
 namespace {
@@ -44,27 +45,36 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
 }
 
-DWORD WINAPI deliver(void* event) {
-    on_console_event(DWORD(reinterpret_cast<std::uintptr_t>(event)));
+}  // namespace
+
+namespace {
+
+// Test builds only: VELTRA_CTRL_EVENT="<event>:<n>" (event 1 is
+// Ctrl+Break, 2 the close of the console window) delivered at the start of
+// the n-th key wait of the run, on a thread of its own as Windows delivers
+// one.
+unsigned long test_event = 0;
+long test_wait = 0;
+
+DWORD WINAPI deliver_at_wait(void*) {
+    while (tty_waits_begun() < test_wait) WaitForSingleObject(tty_wait_event(), INFINITE);
+    on_console_event(DWORD(test_event));
     return 0;
+}
+
+void start_test_events() {
+    const char* asked = std::getenv("VELTRA_CTRL_EVENT");
+    if (!SETTING_FAULTS || !asked || std::sscanf(asked, "%lu:%ld", &test_event, &test_wait) != 2 ||
+        test_wait < 1)
+        return;
+    HANDLE t = CreateThread(nullptr, 0, deliver_at_wait, nullptr, 0, nullptr);
+    if (t) CloseHandle(t);
 }
 
 }  // namespace
 
 void break_start() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    start_test_events();
 }
 
-void break_test_event() {
-    // VELTRA_CTRL_EVENT="<event>:<n>": event 1 is Ctrl+Break, 2 the close
-    // of the console window; delivered at the n-th wait of the run.
-    static long waits = 0;
-    if (!SETTING_FAULTS) return;
-    const char* asked = std::getenv("VELTRA_CTRL_EVENT");
-    unsigned long event = 0;
-    long nth = 0;
-    if (!asked || std::sscanf(asked, "%lu:%ld", &event, &nth) != 2 || ++waits != nth) return;
-    HANDLE t = CreateThread(nullptr, 0, deliver, reinterpret_cast<void*>(std::uintptr_t(event)), 0,
-                            nullptr);
-    if (t) CloseHandle(t);
-}

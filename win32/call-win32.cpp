@@ -1,6 +1,8 @@
 // call-win32.cpp: names at the system's edge, the call layer and its fault
 // seam, and the run's open files.
 
+#include <aclapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,33 +39,6 @@ bool win_narrow(const std::wstring& text, std::string& out) {
     return true;
 }
 
-bool win_info_of(HANDLE h, WinInfo& info) {
-    BY_HANDLE_FILE_INFORMATION bh;
-    if (!GetFileInformationByHandle(h, &bh)) return false;
-    info.id.volume = bh.dwVolumeSerialNumber;
-    info.id.index = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
-    info.size = (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
-    info.attributes = bh.dwFileAttributes;
-    info.written = bh.ftLastWriteTime;
-    return true;
-}
-
-bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code) {
-    // Attributes only: that needs no sharing from any other holder.
-    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (code) *code = GetLastError();
-        return false;
-    }
-    bool ok = win_info_of(h, info);
-    if (!ok && code) *code = GetLastError();
-    CloseHandle(h);
-    return ok;
-}
-
 namespace {
 
 FaultSeam fault;
@@ -76,6 +51,51 @@ bool call_fault(CallKind kind) {
     SetLastError(DWORD(fault.code));
     return true;
 }
+
+namespace {
+
+bool info_of(HANDLE h, WinInfo& info) {
+    BY_HANDLE_FILE_INFORMATION bh;
+    if (!GetFileInformationByHandle(h, &bh)) return false;
+    info.id.volume = bh.dwVolumeSerialNumber;
+    info.id.index = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+    info.size = (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+    info.attributes = bh.dwFileAttributes;
+    info.written = bh.ftLastWriteTime;
+    return true;
+}
+
+}  // namespace
+
+bool win_info_of(HANDLE h, WinInfo& info) {
+    if (call_fault(CALL_INFO)) return false;
+    return info_of(h, info);
+}
+
+bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code) {
+    DWORD error = 0;
+    bool ok = false;
+    if (call_fault(CALL_LOOK)) {
+        error = GetLastError();
+    } else {
+        // Attributes only: that needs no sharing from any other holder.
+        HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+        } else {
+            ok = info_of(h, info);
+            if (!ok) error = GetLastError();
+            CloseHandle(h);
+        }
+    }
+    if (code) *code = error;
+    return ok;
+}
+
+bool win_gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 HANDLE call_create(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                    DWORD flags) {
@@ -184,4 +204,70 @@ bool call_hold_directory(const std::wstring& path) {
     if (call_fault(CALL_HOLD)) return false;
     return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr) != INVALID_HANDLE_VALUE;
+}
+
+DWORD call_file_type(HANDLE h) {
+    if (call_fault(CALL_FILE_TYPE)) return FILE_TYPE_UNKNOWN;
+    return GetFileType(h);
+}
+
+bool call_full_path(const std::wstring& path, std::wstring& full) {
+    if (call_fault(CALL_FULL_PATH)) return false;
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return false;
+    full.assign(n, L'\0');
+    n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size()) {
+        if (n != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    full.resize(n);
+    return true;
+}
+
+bool call_close(HANDLE h) {
+    if (call_fault(CALL_CLOSE)) {
+        // The handle goes all the same: only the report is the fault's.
+        DWORD code = GetLastError();
+        CloseHandle(h);
+        SetLastError(code);
+        return false;
+    }
+    return CloseHandle(h) != 0;
+}
+
+bool call_get_times(HANDLE h, FILETIME* created, FILETIME* accessed, FILETIME* written) {
+    if (call_fault(CALL_GET_TIMES)) return false;
+    return GetFileTime(h, created, accessed, written) != 0;
+}
+
+DWORD call_volume_flags(HANDLE h) {
+    DWORD flags = 0;
+    if (call_fault(CALL_VOLUME) ||
+        !GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+        return ~DWORD(0);
+    return flags;
+}
+
+DWORD call_get_security(HANDLE h, PACL* dacl, PSECURITY_DESCRIPTOR* sd) {
+    if (call_fault(CALL_GET_SECURITY)) return GetLastError();
+    return GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                           nullptr, sd);
+}
+
+DWORD call_set_security(HANDLE h, PACL dacl) {
+    if (call_fault(CALL_SET_SECURITY)) return GetLastError();
+    return SetSecurityInfo(h, SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr);
+}
+
+HANDLE call_find_stream_first(const std::wstring& path, WIN32_FIND_STREAM_DATA* data) {
+    if (call_fault(CALL_STREAMS)) return INVALID_HANDLE_VALUE;
+    return FindFirstStreamW(path.c_str(), FindStreamInfoStandard, data, 0);
+}
+
+bool call_find_stream_next(HANDLE find, WIN32_FIND_STREAM_DATA* data) {
+    if (call_fault(CALL_STREAMS)) return false;
+    return FindNextStreamW(find, data) != 0;
 }

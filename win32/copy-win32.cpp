@@ -20,6 +20,7 @@
 #include "services/files.h"
 #include "services/syserr.h"
 #include "win32/copy-win32.h"
+#include "win32/held-win32.h"
 #include "win32/win32.h"
 
 Move move;
@@ -70,7 +71,7 @@ bool source_unchanged(const std::string& name) {
 
 void remove_unfinished() {
     if (move.unfinished.empty()) return;
-    call_remove_unfinished();
+    held_remove_unfinished();
     move.copy = INVALID_HANDLE_VALUE;
     move.unfinished.clear();
 }
@@ -80,13 +81,17 @@ void remove_unfinished() {
 // is no plain file, a read-only one, one the user may not write.
 void require_replaceable(const std::string& name, const std::wstring& path) {
     WinInfo info;
-    if (!win_info_of_name(path, info, nullptr)) return;
+    DWORD code = 0;
+    if (!win_info_of_name(path, info, &code)) {
+        if (win_gone(code)) return;
+        syserr_raise(OP_OPEN_REPLACING, int(code), name.c_str());
+    }
     if (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY))
         failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, ERROR_ACCESS_DENIED);
     HANDLE h = call_create(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) syserr_raise(OP_OPEN_REPLACING, int(GetLastError()), name.c_str());
-    CloseHandle(h);
+    call_close(h);
 }
 
 // A new name for the copy in dir.
@@ -118,10 +123,17 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     f.handle = win_file(h);
 }
 
+// A name that cannot be looked at might be the source's own: the run
+// stops rather than take it for another file.
 bool files_same_file(const BinaryFile& f, const std::string& name) {
     WinInfo a, b;
-    return win_info_of(win_handle(f.handle), a) &&
-           win_info_of_name(win_path(name, OP_OPEN_REPLACING), b, nullptr) && a.id == b.id;
+    DWORD code = 0;
+    if (!win_info_of(win_handle(f.handle), a)) syserr_raise(OP_OPEN_REPLACING, int(GetLastError()), name.c_str());
+    if (!win_info_of_name(win_path(name, OP_OPEN_REPLACING), b, &code)) {
+        if (win_gone(code)) return false;
+        syserr_raise(OP_OPEN_REPLACING, int(code), name.c_str());
+    }
+    return a.id == b.id;
 }
 
 void files_open_replacing(BinaryFile& f, const std::string& name) {
@@ -138,8 +150,8 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     if (h == INVALID_HANDLE_VALUE) open_failed(OP_OPEN_REPLACING, GetLastError(), name);
     std::string own_narrow;
     win_narrow(own, own_narrow);
-    call_remember(h, own_narrow);
-    call_remember_unfinished(h, own);
+    held_remember(h, own_narrow);
+    held_remember_unfinished(h, own);
     move.unfinished = own;
     move.copy = h;
     WinInfo info;
@@ -179,14 +191,14 @@ void files_close(BinaryFile& f) {
     // The source stays open, unseen by the rest of the run, until it is
     // deleted through this handle.
     if (h == move.source && !move.unfinished.empty()) {
-        call_forget(h);
-        call_remember_source(h);
+        held_forget(h);
+        held_remember_source(h);
         return;
     }
     if (h == move.source) move.source = INVALID_HANDLE_VALUE;
     if (h == move.copy) {
         move.copy = INVALID_HANDLE_VALUE;
-        call_remember_unfinished(INVALID_HANDLE_VALUE, move.unfinished);
+        held_remember_unfinished(INVALID_HANDLE_VALUE, move.unfinished);
     }
     if (!close_handle(h)) syserr_raise(OP_CLOSE, int(GetLastError()));
 }
@@ -203,7 +215,7 @@ void files_publish(const std::string& source, const std::string& dest) {
         syserr_raise(OP_PUBLISH, int(code), dest.c_str());
     }
     move.unfinished.clear();
-    call_forget_unfinished();
+    held_forget_unfinished();
     published.insert(folded(path));
     // Under its name the copy is no longer hidden, and gets the source's
     // attributes (read-only among them, which would have kept an
@@ -222,6 +234,6 @@ void files_delete_source(const std::string& source, const std::string& dest) {
     if (!source_unchanged(source) || !delivered) failure_raise(ERR_PERMISSION_DENIED, OP_CHECK_SOURCE);
     // Through the handle held since the copy began: only that file goes.
     if (!call_dispose(move.source)) syserr_raise(OP_DELETE, int(GetLastError()), source.c_str());
-    call_forget_source();
+    held_forget_source();
     move.source = INVALID_HANDLE_VALUE;
 }

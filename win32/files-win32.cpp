@@ -13,6 +13,7 @@
 #include "services/files.h"
 #include "services/syserr.h"
 #include "win32/files-win32.h"
+#include "win32/held-win32.h"
 #include "win32/win32.h"
 
 namespace {
@@ -24,12 +25,8 @@ bool separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 // The directory made absolute by the system's own rules (the current
 // directory, the current directory of another drive, "." and "..").
 std::wstring absolute(const std::wstring& dir, FailOp op) {
-    DWORD n = GetFullPathNameW(dir.c_str(), 0, nullptr, nullptr);
-    if (n == 0) failure_raise(ERR_BAD_FILE_NAME, op, int(GetLastError()));
-    std::wstring full(n, L'\0');
-    n = GetFullPathNameW(dir.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) failure_raise(ERR_BAD_FILE_NAME, op, int(GetLastError()));
-    full.resize(n);
+    std::wstring full;
+    if (!call_full_path(dir, full)) failure_raise(ERR_BAD_FILE_NAME, op, int(GetLastError()));
     return full;
 }
 
@@ -78,17 +75,22 @@ std::wstring win_path(const std::string& path, FailOp op) {
 }
 
 bool close_handle(HANDLE h) {
-    call_forget(h);
-    return CloseHandle(h) != 0;
+    held_forget(h);
+    return call_close(h);
 }
 
 void require_not_open(const std::string& name, const std::wstring& path, FailOp op) {
     // Looked at by name first, so that an entry costs no call of its own
-    // unless it bears the name of a file the run holds open.
-    if (!call_may_be_open(name)) return;
+    // unless it bears the name of a file the run holds open. One that
+    // cannot be looked at may be one of them: the run stops.
+    if (!held_may_be_open(name)) return;
     WinInfo info;
-    if (win_info_of_name(path, info, nullptr) && call_is_open(info.id))
-        failure_raise(ERR_FILE_ALREADY_OPEN, op);
+    DWORD code = 0;
+    if (!win_info_of_name(path, info, &code)) {
+        if (win_gone(code)) return;
+        syserr_raise(op, int(code), name.c_str());
+    }
+    if (held_is_open(info.id)) failure_raise(ERR_FILE_ALREADY_OPEN, op);
 }
 
 void open_failed(FailOp op, DWORD code, const std::string& name) {
@@ -103,15 +105,15 @@ HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD acc
     WinInfo info;
     if (!win_info_of(h, info)) {
         DWORD code = GetLastError();
-        CloseHandle(h);
+        call_close(h);
         open_failed(op, code, name);
     }
-    if (GetFileType(h) != FILE_TYPE_DISK ||
+    if (call_file_type(h) != FILE_TYPE_DISK ||
         (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        CloseHandle(h);
+        call_close(h);
         failure_raise(ERR_ACCESS, op, ERROR_ACCESS_DENIED);
     }
-    call_remember(h, name);
+    held_remember(h, name);
     return h;
 }
 
@@ -164,7 +166,9 @@ void files_rename(const std::string& from, const std::string& to) {
     DWORD code = GetLastError();
     // Either the entry itself is gone or a directory is missing.
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-        bool there = GetFileAttributesW(f.c_str()) != INVALID_FILE_ATTRIBUTES;
+        // A look that fails takes the entry for gone: it only chooses the
+        // name the report carries.
+        bool there = call_attributes(f) != INVALID_FILE_ATTRIBUTES;
         syserr_raise(OP_RENAME, int(code), (there ? to : from).c_str());
     }
     syserr_raise(OP_RENAME, int(code), from.c_str());

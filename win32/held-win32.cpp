@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/ascii.h"
+#include "win32/held-win32.h"
 #include "win32/win32.h"
 
 namespace {
@@ -32,13 +33,13 @@ HANDLE held_source = INVALID_HANDLE_VALUE;
 
 }  // namespace
 
-void call_remember(HANDLE h, const std::string& name) {
+void held_remember(HANDLE h, const std::string& name) {
     WinInfo info;
     if (!win_info_of(h, info)) info = WinInfo{};
     open_files.push_back({h, info.id, base_name(name)});
 }
 
-void call_forget(HANDLE h) {
+void held_forget(HANDLE h) {
     for (size_t i = 0; i < open_files.size(); ++i)
         if (open_files[i].h == h) {
             open_files.erase(open_files.begin() + long(i));
@@ -46,55 +47,55 @@ void call_forget(HANDLE h) {
         }
 }
 
-bool call_may_be_open(const std::string& path) {
+bool held_may_be_open(const std::string& path) {
     std::string base = base_name(path);
     for (const RunFile& o : open_files)
         if (o.base == base) return true;
     return false;
 }
 
-bool call_is_open(const WinId& id) {
+bool held_is_open(const WinId& id) {
     for (const RunFile& o : open_files)
         if (o.id == id) return true;
     return false;
 }
 
-void call_close_remembered() {
+void held_close_all() {
     while (!open_files.empty()) {
         HANDLE h = open_files.back().h;
         open_files.pop_back();
         if (h != unfinished) CloseHandle(h);
     }
-    call_remove_unfinished();
-    call_forget_source();
+    held_remove_unfinished();
+    held_forget_source();
 }
 
-void call_remember_unfinished(HANDLE h, const std::wstring& path) {
+void held_remember_unfinished(HANDLE h, const std::wstring& path) {
     unfinished = h;
     unfinished_path = path;
 }
 
-void call_forget_unfinished() {
+void held_forget_unfinished() {
     unfinished = INVALID_HANDLE_VALUE;
     unfinished_path.clear();
 }
 
-void call_remove_unfinished() {
+void held_remove_unfinished() {
     if (unfinished != INVALID_HANDLE_VALUE) {
         // Through the handle: whatever name it has now, only the copy goes.
-        call_forget(unfinished);
+        held_forget(unfinished);
         bool gone = call_dispose_now(unfinished);
         CloseHandle(unfinished);
         if (!gone && !unfinished_path.empty()) DeleteFileW(unfinished_path.c_str());
     } else if (!unfinished_path.empty()) {
         DeleteFileW(unfinished_path.c_str());
     }
-    call_forget_unfinished();
+    held_forget_unfinished();
 }
 
-void call_remember_source(HANDLE h) { held_source = h; }
+void held_remember_source(HANDLE h) { held_source = h; }
 
-void call_forget_source() {
+void held_forget_source() {
     if (held_source != INVALID_HANDLE_VALUE) CloseHandle(held_source);
     held_source = INVALID_HANDLE_VALUE;
 }

@@ -49,19 +49,14 @@ DWORD wait_ms(int64_t deadline_ns, bool sliced) {
 
 }  // namespace
 
-HANDLE keyboard_wake_event() {
-    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return event;
-}
-
 bool keyboard_present() { return tty_input() != INVALID_HANDLE_VALUE; }
 
 bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
-    HANDLE wake = keyboard_wake_event();
+    HANDLE wake = tty_wake_event();
     // Reset before the stop flag is looked at: a stop asked for after the
     // look sets the event again.
     ResetEvent(wake);
-    break_test_event();
+    tty_wait_begins();
     bool keys = keyboard_present();
     DWORD base = keys ? tty_events_waiting() : 0;
     for (;;) {
@@ -76,7 +71,7 @@ bool keyboard_wait(int64_t deadline_ns, const std::atomic<bool>* stop) {
     }
 }
 
-void keyboard_wake() { SetEvent(keyboard_wake_event()); }
+void keyboard_wake() { SetEvent(tty_wake_event()); }
 
 void keyboard_discard() {
     if (keyboard_present()) FlushConsoleInputBuffer(tty_input());

@@ -7,19 +7,28 @@
 
 #include "services/failure.h"
 #include "services/files.h"
+#include "services/syserr.h"
 #include "win32/files-win32.h"
 #include "win32/win32.h"
 
 namespace {
 
+// A directory's identity. One that cannot be looked at stops the run: the
+// lock would be another's, or none.
+WinInfo look(const std::wstring& path) {
+    WinInfo info;
+    DWORD code = 0;
+    if (!win_info_of_name(path, info, &code)) syserr_raise(OP_LOCK, int(code));
+    return info;
+}
+
 // Locks a directory for the rest of the process: a named mutex of the
 // directory's volume and file index, so that every spelling of it (another
 // drive letter, a share) names one lock. Another run holding it is a lock
-// violation; a directory that cannot be looked at leaves the run unlocked,
-// as it would be without this net.
+// violation; a mutex that cannot be made leaves the run unlocked, as it
+// would be without this net.
 void lock_directory(const std::wstring& path) {
-    WinInfo info;
-    if (!win_info_of_name(path, info, nullptr)) return;
+    WinInfo info = look(path);
     wchar_t name[80];
     int taken = -1;
     for (const wchar_t* space : {L"Global", L"Local"}) {
@@ -42,9 +51,6 @@ void files_lock_run(const std::string& directory, const std::string& dest) {
     std::wstring source;
     if (!win_wide(directory, source)) return;
     source = win_directory_path(directory, OP_LOCK);
-    WinInfo a, b;
-    if (!win_is_directory(source) || !win_info_of_name(here, a, nullptr) ||
-        !win_info_of_name(source, b, nullptr) || a.id == b.id)
-        return;
+    if (!win_is_directory(source) || look(here).id == look(source).id) return;
     lock_directory(source);
 }

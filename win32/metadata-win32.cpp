@@ -2,8 +2,6 @@
 // bytes: the times, the access control list and the alternate data
 // streams, the mark of the web among them.
 
-#include <aclapi.h>
-
 #include <string>
 #include <vector>
 
@@ -14,31 +12,23 @@
 
 namespace {
 
-// The volume's abilities, from a handle on it; every one when they cannot
-// be told, so that nothing is taken to be missing.
-DWORD volume_flags(HANDLE h) {
-    DWORD flags = 0;
-    if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
-        return ~DWORD(0);
-    return flags;
-}
-
 // The access control list is the source's, never the one the new file
 // took from its directory: the copy is no wider than the source. A source
-// on a volume without access control lists has none to give; a
-// destination that keeps them and refuses the source's stops the run,
-// since the inherited one may be wider.
+// on a volume without access control lists has none to give; one on a
+// volume that keeps them whose list cannot be read, and a destination
+// that keeps them and refuses the source's, stop the run, since the
+// inherited one may be wider.
 void copy_security(HANDLE from, HANDLE to) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                        nullptr, &sd) != ERROR_SUCCESS)
+    DWORD code = call_get_security(from, &dacl, &sd);
+    if (code != ERROR_SUCCESS) {
+        if (call_volume_flags(from) & FILE_PERSISTENT_ACLS) syserr_raise(OP_COPY_MODE, int(code));
         return;
-    DWORD code = SetSecurityInfo(to, SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, dacl, nullptr);
+    }
+    code = call_set_security(to, dacl);
     LocalFree(sd);
-    if (code != ERROR_SUCCESS && (volume_flags(to) & FILE_PERSISTENT_ACLS))
+    if (code != ERROR_SUCCESS && (call_volume_flags(to) & FILE_PERSISTENT_ACLS))
         syserr_raise(OP_COPY_MODE, int(code));
 }
 
@@ -73,8 +63,11 @@ bool copy_stream(const std::wstring& stream, DWORD& code) {
             whole = false;
         }
     }
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE && !call_close(out) && whole) {
+        code = GetLastError();
+        whole = false;
+    }
+    call_close(in);
     return whole;
 }
 
@@ -82,22 +75,34 @@ bool copy_stream(const std::wstring& stream, DWORD& code) {
 // web: where the destination's volume has streams and that one cannot be
 // copied whole, the run stops (the source stays, whole and marked). A
 // volume without streams (FAT) cannot hold it, as it cannot hold an
-// access control list. True when there was a stream.
+// access control list. Streams that cannot be listed on a volume that
+// has them might hold the mark: the run stops too. True when there was a
+// stream.
 bool copy_streams() {
     WIN32_FIND_STREAM_DATA d;
-    HANDLE find = FindFirstStreamW(move.source_path.c_str(), FindStreamInfoStandard, &d, 0);
-    if (find == INVALID_HANDLE_VALUE) return false;
-    bool any = false;
+    HANDLE find = call_find_stream_first(move.source_path, &d);
     DWORD failed = 0;
-    do {
+    bool any = false;
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code != ERROR_HANDLE_EOF && (call_volume_flags(move.source) & FILE_NAMED_STREAMS))
+            syserr_raise(OP_COPY_MODE, int(code));
+        return false;
+    }
+    for (;;) {
         std::wstring name = d.cStreamName;
-        if (name == L"::$DATA") continue;
-        DWORD code = 0;
-        if (!copy_stream(name, code) && is_mark_of_the_web(name)) failed = code ? code : ERROR_WRITE_FAULT;
-        any = true;
-    } while (FindNextStreamW(find, &d));
+        if (name != L"::$DATA") {
+            DWORD code = 0;
+            if (!copy_stream(name, code) && is_mark_of_the_web(name)) failed = code ? code : ERROR_WRITE_FAULT;
+            any = true;
+        }
+        if (call_find_stream_next(find, &d)) continue;
+        DWORD code = GetLastError();
+        if (code != ERROR_HANDLE_EOF && !failed) failed = code;
+        break;
+    }
     FindClose(find);
-    if (failed && (volume_flags(move.copy) & FILE_NAMED_STREAMS)) syserr_raise(OP_COPY_MODE, int(failed));
+    if (failed && (call_volume_flags(move.copy) & FILE_NAMED_STREAMS)) syserr_raise(OP_COPY_MODE, int(failed));
     return any;
 }
 
@@ -105,7 +110,7 @@ bool copy_streams() {
 
 void files_copy_time(const BinaryFile& from, const BinaryFile& to) {
     FILETIME created, accessed, written;
-    if (!GetFileTime(win_handle(from.handle), &created, &accessed, &written)) return;
+    if (!call_get_times(win_handle(from.handle), &created, &accessed, &written)) return;
     call_set_times(win_handle(to.handle), &created, &accessed, &written);
 }
 

@@ -21,6 +21,7 @@
 #include "services/syserr.h"
 #include "services/terminal.h"
 #include "win32/tty-win32.h"
+#include "win32/held-win32.h"
 #include "win32/win32.h"
 
 namespace {
@@ -57,7 +58,7 @@ bool is_console(DWORD which) {
 void restore_console();
 
 LONG WINAPI on_exception(EXCEPTION_POINTERS*) {
-    call_remove_unfinished();
+    held_remove_unfinished();
     restore_console();
     return EXCEPTION_CONTINUE_SEARCH;
 }

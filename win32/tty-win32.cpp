@@ -4,6 +4,7 @@
 
 #include "win32/tty-win32.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,8 +14,27 @@
 namespace {
 
 HANDLE in = INVALID_HANDLE_VALUE;
+std::atomic<long> waits{0};
 
 }  // namespace
+
+HANDLE tty_wake_event() {
+    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+HANDLE tty_wait_event() {
+    static HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
+void tty_wait_begins() {
+    if (!SETTING_FAULTS) return;
+    ++waits;
+    SetEvent(tty_wait_event());
+}
+
+long tty_waits_begun() { return waits.load(); }
 
 HANDLE tty_input() { return in; }
 

@@ -1,6 +1,7 @@
 // tty-win32.h: the console's input handle, which the console
 // (terminal-win32.cpp) opens and gives back and the keyboard
-// (keyboard-win32.cpp) reads, so that neither needs the other.
+// (keyboard-win32.cpp) reads, and the event that ends a key wait, which
+// the stop requests (brk-win32.cpp) set: so that none needs another.
 
 #pragma once
 
@@ -20,3 +21,12 @@ bool tty_peek_events(std::vector<INPUT_RECORD>& records);
 // by the normal end: Wine's console drops unread keys when the process
 // ends, so a test cannot see them afterwards.
 void tty_report_left_keys();
+
+// The event that ends a key wait, set from any thread.
+HANDLE tty_wake_event();
+// Test builds only: the key waits begun so far, and an event set at the
+// start of each, for the control events a test asks for at the n-th wait
+// (brk-win32.cpp).
+void tty_wait_begins();
+long tty_waits_begun();
+HANDLE tty_wait_event();

@@ -47,11 +47,15 @@ struct WinInfo {
     DWORD attributes = 0;
     FILETIME written = {};
 };
+// Through the call layer (INFO and LOOK) like any other call.
 bool win_info_of(HANDLE h, WinInfo& info);
 // The same for a name, without following a link and without needing any
 // sharing from whoever holds the file open; false (the system's code in
 // *code) when it cannot be looked at.
 bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code);
+// True when a look's code says the name is gone (or its directory is),
+// rather than that it could not be looked at.
+bool win_gone(DWORD code);
 
 // Handles are the program's FileHandle as they are.
 inline HANDLE win_handle(FileHandle h) { return reinterpret_cast<HANDLE>(std::uintptr_t(h)); }
@@ -104,35 +108,24 @@ int call_lock(const wchar_t* name);
 // reading and writing its entries but never for deleting it; false when
 // it cannot be opened now.
 bool call_hold_directory(const std::wstring& path);
+// The kind of an open file (FILE_TYPE_UNKNOWN when it cannot be told).
+DWORD call_file_type(HANDLE h);
+// The absolute form of a path by the system's own rules.
+bool call_full_path(const std::wstring& path, std::wstring& full);
+// Closes the handle, which is gone whatever the answer.
+bool call_close(HANDLE h);
+bool call_get_times(HANDLE h, FILETIME* created, FILETIME* accessed, FILETIME* written);
+// The abilities of an open file's volume; every one when they cannot be
+// told, so that nothing is taken to be missing.
+DWORD call_volume_flags(HANDLE h);
+// An open file's access list (its memory freed with LocalFree), and a new
+// one for another: ERROR_SUCCESS or the system's code.
+DWORD call_get_security(HANDLE h, PACL* dacl, PSECURITY_DESCRIPTOR* sd);
+DWORD call_set_security(HANDLE h, PACL dacl);
+// The streams of a file: the first, or INVALID_HANDLE_VALUE (with
+// ERROR_HANDLE_EOF when it has none), then each next.
+HANDLE call_find_stream_first(const std::wstring& path, WIN32_FIND_STREAM_DATA* data);
+bool call_find_stream_next(HANDLE find, WIN32_FIND_STREAM_DATA* data);
 // The first entry of a directory search, or INVALID_HANDLE_VALUE.
 HANDLE call_find_first(const std::wstring& pattern, WIN32_FIND_DATAW* data);
 bool call_find_next(HANDLE find, WIN32_FIND_DATAW* data);
-
-// The run's open files, remembered with their identity so that the end of
-// the process can close them and a rename or delete can tell a file the
-// run holds open.
-void call_remember(HANDLE h, const std::string& name);
-void call_forget(HANDLE h);
-// False when no open file of the run was opened under the last part of
-// path's name.
-bool call_may_be_open(const std::string& path);
-bool call_is_open(const WinId& id);
-void call_close_remembered();
-
-// The unfinished copy of a move: held open and deleted through its handle
-// by any end of the process, until it is forgotten.
-void call_remember_unfinished(HANDLE h, const std::wstring& path);
-void call_forget_unfinished();
-void call_remove_unfinished();
-// The source of a move, held open until it is deleted so that nobody can
-// write, rename or delete it meanwhile; closed by any end of the process.
-void call_remember_source(HANDLE h);
-void call_forget_source();
-
-// The event that ends a key wait.
-HANDLE keyboard_wake_event();
-
-// Test builds only: delivers the console control event that
-// VELTRA_CTRL_EVENT asks for at this wait, as Windows delivers one (to the
-// handler, on a thread of its own). Called at the start of every key wait.
-void break_test_event();
