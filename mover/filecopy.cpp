@@ -46,8 +46,11 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     files_open_source(source, SOURCE);
     if (files_same_file(source, DEST)) {
         files_close(source);
+        files_record_in_place(SOURCE, DEST);
         return;
     }
+    EntryLook look;
+    files_source_look(source, look);
 
     // Start the copy: a new file of its own, beside the destination.
     break_check();
@@ -115,11 +118,15 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     files_close(source);
     files_close(dest);
     files_publish(SOURCE, DEST);
+    // With a record, the move's line goes to the disk before the source
+    // goes.
+    files_record_copied(SOURCE, DEST, look);
 
     // Only now, with the copy whole on the disk, the source goes, if it is
     // still the file that was copied.
     break_check();
     files_delete_source(SOURCE, DEST);
+    files_record_done();
 
     break_check();
 }

@@ -242,6 +242,28 @@ int call_fsync(int fd) {
     }
 }
 
+int call_append(int fd, const void* buf, size_t n) {
+    for (;;) {
+        if (call_fault(CALL_APPEND)) return -1;
+        ssize_t r = write(fd, buf, n);
+        if (r < 0 && again()) continue;
+        if (r < 0) return -1;
+        if (size_t(r) != n) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return 0;
+    }
+}
+
+int call_append_sync(int fd) {
+    for (;;) {
+        if (call_fault(CALL_APPEND_SYNC)) return -1;
+        if (fdatasync(fd) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 int call_fdatasync(int fd) {
     for (;;) {
         if (call_fault(CALL_FDATASYNC)) return -1;

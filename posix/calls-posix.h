@@ -55,7 +55,9 @@
     X(RANDOM, "getrandom", IGNORED)                \
     X(PATHCONF, "fpathconf", IGNORED)              \
     X(CACHE, "cachestat", IGNORED)                 \
-    X(STAT, "stat", IGNORED)
+    X(STAT, "stat", IGNORED)                       \
+    X(APPEND, "append", REPORTED)                  \
+    X(APPEND_SYNC, "append-sync", REPORTED)
 
 // The calls made outside the call layer on purpose, each with the file
 // that makes it, and why: none of them can fail in a way that a run must
@@ -70,6 +72,7 @@
 //     clock, the process's and user's identity, the environment, the
 //     umask, the locale's character widths, which cannot fail;
 //   writeout: the flusher thread's lock and signal mask;
+//   record: the time of day and the process's number for its lines;
 //   files: the descriptor of an open directory stream.
 #define OUTSIDE_CALLS(X)                                                                       \
     X(terminal, tcgetattr) X(terminal, tcsetattr) X(terminal, tcgetpgrp) X(terminal, tcsetpgrp) \
@@ -86,4 +89,5 @@
     X(places, getpid) X(writers, getpid) X(writers, sigaction) X(writers, sigemptyset)        \
     X(metadata, umask) X(glyphs, newlocale) X(glyphs, uselocale) X(glyphs, wcwidth)           \
     X(writeout, pthread_mutex_lock) X(writeout, pthread_mutex_unlock)                         \
-    X(writeout, pthread_sigmask) X(writeout, sigfillset) X(files, dirfd)
+    X(writeout, pthread_sigmask) X(writeout, sigfillset) X(files, dirfd)                      \
+    X(record, clock_gettime) X(record, getpid)

@@ -90,6 +90,8 @@ void require_name_fits(const At& at) {
 
 }  // namespace
 
+void files_source_look(const BinaryFile&, EntryLook& look) { files_look_of(move.source, look); }
+
 void files_open_source(BinaryFile& f, const std::string& name) {
     // Read only: the move never writes its source. Not following a link
     // and not waiting on a FIFO: only a regular file is moved by copying.

@@ -25,9 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "posix/copy-posix.h"
 #include "posix/files-posix.h"
+#include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
+#include "services/record.h"
 #include "services/syserr.h"
 
 namespace {
@@ -276,4 +279,63 @@ void files_raise(FailOp op, int code, const At& at) {
     if (code == ENOENT)
         failure_raise(files_directory_exists(at.dir) ? ERR_FILE_NOT_FOUND : ERR_PATH_NOT_FOUND, op, code);
     syserr_raise(op, code);
+}
+
+namespace {
+
+// The record's refusals: a file the run reads or replaces, or the one its
+// standard output goes to, would take lines meant for nobody or lose them.
+bool is_run_file(const struct stat& st, int dir, const std::string& name) {
+    struct stat here, other;
+    if (call_fstatat(files_here(), "", &here, AT_EMPTY_PATH) == 0 && call_fstatat(dir, "", &other, AT_EMPTY_PATH) == 0 &&
+        same_identity(here, other) && (name == "veltra2.cfg" || name == "FromPath.Dat"))
+        return true;
+    for (const char* run_file : {"veltra2.cfg", "FromPath.Dat"})
+        if (call_fstatat(files_here(), run_file, &other, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(st, other))
+            return true;
+    return call_fstat(1, &other) == 0 && S_ISREG(other.st_mode) && same_identity(st, other);
+}
+
+}  // namespace
+
+void files_open_record(const std::string& path, const std::string& source, const std::string& dest) {
+    std::string name;
+    int dir = files_walk_file(path, name, OP_OPEN_RECORD);
+    files_require_trusted_place(dir, OP_OPEN_RECORD);
+    struct stat st;
+    for (const std::string* run_dir : {&source, &dest})
+        if (call_fstatat(files_directory(*run_dir), "", &st, AT_EMPTY_PATH) == 0) {
+            struct stat d;
+            if (call_fstatat(dir, "", &d, AT_EMPTY_PATH) == 0 && same_identity(st, d))
+                failure_raise(ERR_ACCESS, OP_OPEN_RECORD);
+        }
+    // A new record is the run's own, 0640 with its directory's group; an
+    // existing one keeps its owner and mode. Never through a link, never a
+    // FIFO's wait.
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool made = true;
+    int fd = call_openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0640);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = call_openat(dir, name.c_str(), flags);
+    }
+    if (fd < 0) files_raise(OP_OPEN_RECORD, errno, {dir, name});
+    if (call_fstat(fd, &st) != 0) syserr_raise(OP_OPEN_RECORD, errno);
+    if (!S_ISREG(st.st_mode) || is_run_file(st, dir, name)) {
+        if (made) call_unlink(dir, name.c_str());
+        failure_raise(ERR_ACCESS, OP_OPEN_RECORD);
+    }
+    if (made) {
+        struct stat d;
+        if (call_fchmod(fd, 0640) != 0) syserr_raise(OP_OPEN_RECORD, errno);
+        if (call_fstatat(dir, "", &d, AT_EMPTY_PATH) == 0 && d.st_gid != st.st_gid) call_fchown(fd, uid_t(-1), d.st_gid);
+    }
+    call_close(dir);
+    // A last line cut short (a crash, a full disk) is ended before the
+    // run's first.
+    bool needs_line_end = false;
+    char last = '\n';
+    if (st.st_size > 0 && call_lseek(fd, -1, SEEK_END) >= 0 && call_read(fd, &last, 1) == 1) needs_line_end = last != '\n';
+    held_remember(fd, name.c_str());
+    record_opened(handle_of(fd), needs_line_end);
 }

@@ -289,6 +289,31 @@ bool files_refused_name(const std::string& name, int code) {
     return false;
 }
 
+void files_look_of(const struct stat& st, EntryLook& look) {
+    look.regular = S_ISREG(st.st_mode);
+    look.kind = look.regular            ? "file"
+                : S_ISDIR(st.st_mode)   ? "directory"
+                : S_ISLNK(st.st_mode)   ? "link"
+                : S_ISFIFO(st.st_mode)  ? "fifo"
+                : S_ISSOCK(st.st_mode)  ? "socket"
+                : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "device"
+                                        : "other";
+    look.bytes = look.regular ? int64_t(st.st_size) : 0;
+    look.mtime_seconds = int64_t(st.st_mtim.tv_sec);
+    look.mtime_nanoseconds = int64_t(st.st_mtim.tv_nsec);
+}
+
+bool files_look_rename(const std::string& from_path, const std::string& to_path, EntryLook& look) {
+    const At from = files_at(from_path), to = files_at(to_path);
+    struct stat sf, st;
+    // A source that cannot be looked at is the rename's to report.
+    if (call_fstatat(from.dir, from.name.c_str(), &sf, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    files_look_of(sf, look);
+    if (call_fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    // Where the rename finds the entry where it is to be.
+    return !same_identity(sf, st) && !places_same_name(from_path, to_path);
+}
+
 void files_rename(const std::string& from_path, const std::string& to_path) {
     const At from = files_at(from_path), to = files_at(to_path);
     files_require_believed(from.dir, from.name.c_str(), OP_RENAME);

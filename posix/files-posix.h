@@ -47,6 +47,8 @@ bool files_directory_exists(int dir);
 // Ends the run with the error for code met on at: a missing entry is
 // "File not found" in a directory that is there, "Path not found" else.
 [[noreturn]] void files_raise(FailOp op, int code, const At& at);
+// What the record says of an entry, from a look at it.
+void files_look_of(const struct stat& st, EntryLook& look);
 
 // The second half of the address of a refusal to trust what another user
 // could have changed: beyond every system error code.
@@ -57,7 +59,7 @@ bool files_privileged();
 // A privileged run reads its configuration only when the directory it lies
 // in (looked at before the file is opened) and the file open as fd are the
 // run's own ("Path/File access error" otherwise).
-void files_require_trusted_place(int dir);
+void files_require_trusted_place(int dir, FailOp op = OP_OPEN_TEXT);
 void files_require_trusted(int fd);
 // True when the run may believe what the mount that name in dir lies on
 // (name "" for dir itself) says: always for a run of no more rights than

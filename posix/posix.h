@@ -86,6 +86,11 @@ bool call_past_stop();
 // the writes that end the run get a second of their own.
 void call_renew_deadline();
 // Closes; an interrupted close has closed the descriptor all the same.
+// One write of all n bytes to a file open for appending: a write cut
+// short fails (ENOSPC) and is never taken up again, so that no other
+// writer's bytes can land inside what it wrote.
+int call_append(int fd, const void* buf, size_t n);
+int call_append_sync(int fd);
 int call_close(int fd);
 // Closes, after a failure of something else: errno stays that failure's.
 void call_close_keeping_errno(int fd);

@@ -204,12 +204,12 @@ dev_t files_mount_device(const std::string& mountinfo, unsigned long long id) {
     return it == table.end() ? dev_t(-1) : it->second.dev;
 }
 
-void files_require_trusted_place(int dir) {
+void files_require_trusted_place(int dir, FailOp op) {
     if (!files_privileged()) return;
-    files_require_believed(dir, "", OP_OPEN_TEXT);
+    files_require_believed(dir, "", op);
     struct stat st;
-    if (call_fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) syserr_raise(OP_OPEN_TEXT, errno);
-    if (!trusted(dir, st)) untrusted(OP_OPEN_TEXT);
+    if (call_fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) syserr_raise(op, errno);
+    if (!trusted(dir, st)) untrusted(op);
 }
 
 void files_require_trusted(int fd) {

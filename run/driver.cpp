@@ -15,6 +15,7 @@
 #include "services/console.h"
 #include "services/files.h"
 #include "services/pause.h"
+#include "services/record.h"
 #include "services/settings.h"
 
 void RUN() {
@@ -41,6 +42,13 @@ void RUN() {
     // run at once stops before it changes anything. It belongs with making
     // the listing: no check point of its own.
     files_lock_run(PATHTOCOPYFROM, PATHTOCOPYTO);
+    // The record, when one is asked for, is resolved in the same step, and
+    // its first line says what the run is to do.
+    if (record_asked()) {
+        files_open_record(record_path(), PATHTOCOPYFROM, PATHTOCOPYTO);
+        files_record_start(PATHTOCOPYFROM, PATHTOCOPYTO,
+                           files_drive_field(PATHTOCOPYFROM) == files_drive_field(PATHTOCOPYTO));
+    }
 
     // The listing: the source's entries, oldest first, into FromPath.Dat.
     break_check();
@@ -58,6 +66,7 @@ SKIPPER:
     if (files_at_end(listing)) goto walked;
     break_check();
     name = files_read_item(listing);
+    files_record_entry(name);
     break_check();
     S = files_join(PATHTOCOPYFROM, name);
     D = files_join(PATHTOCOPYTO, name);
@@ -65,7 +74,10 @@ SKIPPER:
     break_check();
     if (files_drive_field(S) == files_drive_field(D)) {
         console_print_line("Moving " + S + " to " + D);
+        // Its line and the rename are one step: no check point between.
+        files_record_rename(S, D);
         files_rename(S, D);
+        files_record_renamed();
         goto SKIPPER;
     }
     // Another drive field: copy, then delete the source; one pause after.

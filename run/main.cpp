@@ -1,12 +1,13 @@
-// main.cpp: the program's entry. A run takes no arguments and asks nothing.
+// main.cpp: the program's entry. A run asks nothing.
 //
-// The command tail is looked at only for a request that must not start a
-// run: --help or -h (and /? or -? on Windows) prints the usage, --version
-// the version, each to standard output with status 0; any other first
-// argument beginning with "-" prints the usage to standard error with
-// status 255. All three end before the terminal, the configuration or any
-// file is touched. Any other tail is ignored, and the run goes on as
-// without one.
+// The command tail is read up to a "--" for the options: --help or -h
+// (and /? or -? on Windows) prints the usage, --version the version, each
+// to standard output with status 0; --record FILE (or --record=FILE) keeps
+// the run's record in FILE. Any other argument beginning with "-", an
+// option given twice, or --record without a name prints the usage to
+// standard error with status 255. Each of these ends before the terminal,
+// the configuration or any file is touched. Any other argument is ignored,
+// and the run goes on as without it.
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "services/brk.h"
 #include "services/console.h"
 #include "services/process.h"
+#include "services/record.h"
 #include "services/settings.h"
 #include "services/terminal.h"
 
@@ -47,11 +49,13 @@ std::string usage() {
            "the two paths begin with the same two characters (letter case aside),\n"
            "else by a copy, with a pause of " + unit + " after each copied file. The\n"
            "two directories are the two items of veltra2.cfg in the current\n"
-           "directory. It takes no arguments, asks nothing and stops at the first\n"
-           "failure with a one-line report (status 255).\n"
+           "directory. It asks nothing and stops at the first failure with a\n"
+           "one-line report (status 255).\n"
            "\n"
-           "  " + me + " --help     this text\n"
-           "  " + me + " --version  the version\n"
+           "  " + me + " --record FILE  append a line for each entry moved to FILE\n"
+           "                        (JSON Lines), on the disk before its source goes\n"
+           "  " + me + " --help         this text\n"
+           "  " + me + " --version      the version\n"
            "\n" +
            (VELTRA_WINDOWS ? std::string("The reference: README.md, doc\\windows.md and the manual page,\n"
                                          "doc\\veltra1.txt, beside the programs.\n")
@@ -68,16 +72,54 @@ bool say(std::FILE* f, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
 }
 
+// What the command tail asks for.
+struct Options {
+    bool bad = false, help = false, version = false, record = false;
+    std::string record_path;
+};
+
+// Sets *given, or marks the tail bad when it was given already.
+void once(Options& o, bool* given) {
+    if (*given) o.bad = true;
+    *given = true;
+}
+
+Options read_options(int argc, char** argv) {
+    Options o;
+    const std::string RECORD = "--record";
+    for (int i = 1; i < argc && !o.bad; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (asks_help(argv[i])) {
+            once(o, &o.help);
+        } else if (arg == "--version") {
+            once(o, &o.version);
+        } else if (arg == RECORD || arg.rfind(RECORD + "=", 0) == 0) {
+            once(o, &o.record);
+            if (arg == RECORD) {
+                if (++i < argc) o.record_path = argv[i];
+            } else {
+                o.record_path = arg.substr(RECORD.size() + 1);
+            }
+            if (o.record_path.empty()) o.bad = true;
+        } else if (arg[0] == '-') {
+            o.bad = true;
+        }
+    }
+    return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && asks_help(argv[1])) return say(stdout, usage()) ? 0 : 255;
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0)
-        return say(stdout, program_name() + " (veltra) " VELTRA_VERSION "\n") ? 0 : 255;
-    if (argc > 1 && argv[1][0] == '-') {
+    const Options o = read_options(argc, argv);
+    if (o.bad) {
         say(stderr, usage());
         return 255;
     }
+    if (o.help) return say(stdout, usage()) ? 0 : 255;
+    if (o.version) return say(stdout, program_name() + " (veltra) " VELTRA_VERSION "\n") ? 0 : 255;
+    if (o.record) record_ask(o.record_path, program_name(), VELTRA_VERSION);
     // The stop signals are the run's before its first write to the
     // terminal: a stop during that write is a break like any other.
     break_start();

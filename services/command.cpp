@@ -26,6 +26,13 @@ bool reads_back(const std::string& line, const std::string& name) {
     return files_try_read_item(f, item) && item == name && files_at_end(f);
 }
 
+// Why a name has no line in the listing.
+const char* unlisted_reason(const std::string& name) {
+    if (name.find_first_of(std::string("\n\x1a\0", 3)) != std::string::npos)
+        return "a line end, 1Ah or NUL in the name";
+    return "no item of the listing reads back as the name";
+}
+
 }  // namespace
 
 std::string command_listing_line(const std::string& name) {
@@ -56,7 +63,9 @@ void command_write_listing(const std::string& directory, const std::string& list
     });
     std::string text;
     for (const DirEntry& e : entries) {
-        text += command_listing_line(e.name);
+        std::string line = e.unlisted ? std::string() : command_listing_line(e.name);
+        if (line.empty()) files_record_skipped(e.name, e.unlisted ? e.unlisted : unlisted_reason(e.name));
+        text += line;
         if (text.size() >= 65536) {
             files_write_bytes(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
             text.clear();

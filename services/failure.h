@@ -64,6 +64,9 @@ enum FailOp : unsigned {
     OP_SCREEN = 0x0501,  // screen (colours, cursor position)
     OP_TERMINAL = 0x0502,  // terminal output
     OP_OUTPUT = 0x0503,  // standard output
+    OP_OPEN_RECORD = 0x0601,  // open the record (--record)
+    OP_WRITE_RECORD = 0x0602,  // write a line of the record
+    OP_SYNC_RECORD = 0x0603,  // put the record on the disk
 };
 
 // The message text of an error ("Unprintable error" for a number that has

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/record.h"
+
 // An open file of the platform, opaque here: pointer-sized, NONE when no
 // file is open.
 enum class FileHandle : std::uintptr_t { NONE = 0 };
@@ -36,6 +38,9 @@ struct DirEntry {
     int64_t seconds;
     int64_t nanoseconds;
     std::string name;
+    // Why the listing cannot carry it, where the platform knows already
+    // (a name that is not valid UTF-16 on Windows); nullptr otherwise.
+    const char* unlisted = nullptr;
 };
 
 // Text files.
@@ -109,6 +114,35 @@ void files_delete_source(const std::string& source, const std::string& dest);
 // link of that name is not followed, and anything but a regular file is
 // refused.
 void files_create_listing(BinaryFile& f, const std::string& name);
+
+// The source of a copy, as its open looked at it.
+void files_source_look(const BinaryFile& f, EntryLook& look);
+// The source of a rename, looked at once just before it (a record's line);
+// false when the two names are one entry already (nothing to move). A
+// source that cannot be looked at is left to the rename to report.
+bool files_look_rename(const std::string& from, const std::string& to, EntryLook& look);
+
+// The record (--record FILE). Opened in the lock step: its directory
+// reached under the link rule, the record opened there by its own name
+// for appending, never through a link, and held for the run. Refused
+// ("Path/File access error"): a record in the source or the destination
+// directory, the configuration, the listing, the file standard output is,
+// and for a run with more rights than its user's, one whose directory
+// another user owns or may write.
+void files_open_record(const std::string& path, const std::string& source, const std::string& dest);
+// Its lines, each written whole or the run stops (the record's numbered
+// failure): the start; the entry under way; a move, written before its
+// rename, or after the copy's publish and synced before the delete; an
+// entry in place; a name the listing cannot carry.
+void files_record_start(const std::string& source, const std::string& dest, bool renames);
+void files_record_entry(const std::string& name);
+void files_record_rename(const std::string& from, const std::string& to);
+void files_record_renamed();
+void files_record_copied(const std::string& from, const std::string& to, const EntryLook& look);
+// The entry's move complete (its source gone).
+void files_record_done();
+void files_record_in_place(const std::string& from, const std::string& to);
+void files_record_skipped(const std::string& name, const char* reason);
 
 // Names.
 void files_rename(const std::string& from, const std::string& to);

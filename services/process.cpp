@@ -7,6 +7,8 @@
 #include "services/clock.h"
 #include "services/console.h"
 #include "services/keyboard.h"
+#include "services/record.h"
+#include "services/syserr.h"
 
 namespace {
 
@@ -42,6 +44,9 @@ void process_stop(int status, std::string_view last_words, bool discard_keys, bo
     ending = true;
     if (discard_keys) keyboard_discard();
     console_write_stdout(last_words);
+    // The record's end line, once the report is out: its own failure
+    // changes nothing, the first report stands.
+    record_end(status, last_words, status == 0);
     process_close_files();
     if (ask) prompt();
     process_end(status);
@@ -50,7 +55,12 @@ void process_stop(int status, std::string_view last_words, bool discard_keys, bo
 void process_break(bool ask) { process_stop(0, "*Break*", true, ask); }
 
 void process_end(int status) {
-    if (!ending) console_flush();
+    if (!ending) {
+        console_flush();
+        // A complete run's end line: one the record cannot take fails the
+        // run with the record's report (its moves stand).
+        if (int code = record_end(status, {}, false)) syserr_raise(OP_WRITE_RECORD, code);
+    }
     ending = true;
     process_close_files();
     console_end();

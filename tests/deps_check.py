@@ -35,7 +35,7 @@ PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthre
 # console's platform part). Each platform's call layer is a service of its
 # own, named after the platform (call-posix.cpp with posix.h), and so is
 # what the run holds open (held-posix.cpp with held-posix.h).
-SHARED = {"files-sys": "files", "copy": "files", "writeout": "files", "writers": "files",
+SHARED = {"files-sys": "files", "files-record": "files", "copy": "files", "writeout": "files", "writers": "files",
           "places": "files", "pieces": "files", "metadata": "files", "dirs": "files",
           "trust": "files", "lock": "files", "syserr": "failure", "terminal": "console"}
 

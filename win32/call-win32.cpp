@@ -271,3 +271,28 @@ bool call_find_stream_next(HANDLE find, WIN32_FIND_STREAM_DATA* data) {
     if (call_fault(CALL_STREAMS)) return false;
     return FindNextStreamW(find, data) != 0;
 }
+
+bool call_read_at(HANDLE h, void* buf, DWORD n, uint64_t offset, DWORD* got) {
+    *got = 0;
+    if (call_fault(CALL_READ)) return false;
+    OVERLAPPED at = {};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    return ReadFile(h, buf, n, got, &at) != 0;
+}
+
+bool call_append(HANDLE h, const void* buf, DWORD n) {
+    if (call_fault(CALL_APPEND)) return false;
+    DWORD done = 0;
+    if (!WriteFile(h, buf, n, &done, nullptr)) return false;
+    if (done != n) {
+        SetLastError(ERROR_DISK_FULL);
+        return false;
+    }
+    return true;
+}
+
+bool call_append_flush(HANDLE h) {
+    if (call_fault(CALL_APPEND_FLUSH)) return false;
+    return FlushFileBuffers(h) != 0;
+}

@@ -42,7 +42,9 @@
     X(VOLUME, "GetVolumeInformationByHandleW", IGNORED) \
     X(GET_SECURITY, "GetSecurityInfo", WHERE_KEPT)     \
     X(SET_SECURITY, "SetSecurityInfo", WHERE_KEPT)     \
-    X(STREAMS, "FindFirstStreamW", WHERE_KEPT)
+    X(STREAMS, "FindFirstStreamW", WHERE_KEPT)         \
+    X(APPEND, "AppendFile", REPORTED)                  \
+    X(APPEND_FLUSH, "FlushRecord", REPORTED)
 
 // The calls made outside the call layer on purpose, each with the file
 // that makes it, and why: none of them can fail in a way that a run must
@@ -57,7 +59,9 @@
 //     memory an access list was given in;
 //   copy: the upper-case form of a name (a mapping of text) and the
 //     process's own number;
-//   clock: the clocks and the sleep, which cannot fail.
+//   clock, record: the clocks and the sleep, which cannot fail, and the
+//     process's own number;
+//   files: the standard output's handle, looked at for the record.
 #define OUTSIDE_CALLS(X)                                                                        \
     X(terminal, CloseHandle) X(terminal, CreateFileW) X(terminal, FillConsoleOutputAttribute)   \
     X(terminal, FillConsoleOutputCharacterW) X(terminal, GetConsoleCursorInfo)                  \
@@ -75,5 +79,6 @@
     X(held, CloseHandle) X(held, DeleteFileW) X(files, FindClose) X(metadata, FindClose)        \
     X(metadata, LocalFree) X(copy, LCMapStringEx) X(copy, GetCurrentProcessId)                  \
     X(clock, GetTickCount64) X(clock, QueryPerformanceCounter) X(clock, QueryPerformanceFrequency) \
-    X(clock, Sleep)
+    X(clock, Sleep) X(record, GetSystemTimePreciseAsFileTime) X(record, GetCurrentProcessId)    \
+    X(files, GetStdHandle)
 

@@ -20,6 +20,7 @@
 #include "services/files.h"
 #include "services/syserr.h"
 #include "win32/copy-win32.h"
+#include "win32/files-win32.h"
 #include "win32/held-win32.h"
 #include "win32/win32.h"
 
@@ -104,6 +105,8 @@ std::wstring own_name(const std::wstring& dir) {
 }
 
 }  // namespace
+
+void files_source_look(const BinaryFile&, EntryLook& look) { files_look_of(move.source_info, look); }
 
 void files_open_source(BinaryFile& f, const std::string& name) {
     move.source_name = name;

@@ -11,6 +11,7 @@
 #include "services/failure.h"
 #include "services/files-sys.h"
 #include "services/files.h"
+#include "services/record.h"
 #include "services/syserr.h"
 #include "win32/files-win32.h"
 #include "win32/held-win32.h"
@@ -189,6 +190,34 @@ std::string files_join(const std::string& directory, const std::string& name) {
 
 namespace {
 
+// The UTF-8 form of a name, any unpaired surrogate spelt as its three
+// bytes (which are no UTF-8): for the record of a name the listing cannot
+// carry.
+std::string spelt(const std::wstring& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        uint32_t c = name[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(name[++i]) - 0xDC00);
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 // Entries a listing by the command interpreter's DIR leaves out.
 const DWORD UNLISTED = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
@@ -198,9 +227,13 @@ void add_entry(const WIN32_FIND_DATAW& d, std::vector<DirEntry>& entries) {
     // A name that is not valid UTF-16 has no UTF-8 form to list it by: it
     // stays where it is.
     std::string narrow;
-    if (!win_narrow(name, narrow)) return;
+    const char* unlisted = nullptr;
+    if (!win_narrow(name, narrow)) {
+        narrow = spelt(name);
+        unlisted = "not valid UTF-16 (an unpaired surrogate)";
+    }
     uint64_t t = (uint64_t(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
-    entries.push_back({int64_t(t / 10000000), int64_t(t % 10000000) * 100, narrow});
+    entries.push_back({int64_t(t / 10000000), int64_t(t % 10000000) * 100, narrow, unlisted});
 }
 
 }  // namespace
@@ -233,4 +266,84 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
 bool win_is_directory(const std::wstring& path) {
     DWORD a = call_attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+namespace {
+
+// The parts of a path the run was given: its directory, and its last name.
+std::wstring directory_of(const std::wstring& path) {
+    size_t sep = path.find_last_of(L'\\');
+    return sep == std::wstring::npos ? path : path.substr(0, sep);
+}
+
+bool same_entry(const std::wstring& path, const WinInfo& info) {
+    WinInfo other;
+    return win_info_of_name(path, other, nullptr) && other.id == info.id;
+}
+
+}  // namespace
+
+void files_look_of(const WinInfo& info, EntryLook& look) {
+    const DWORD a = info.attributes;
+    look.regular = !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    look.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? "link" : (a & FILE_ATTRIBUTE_DIRECTORY) ? "directory" : "file";
+    look.bytes = look.regular ? int64_t(info.size) : 0;
+    uint64_t t = (uint64_t(info.written.dwHighDateTime) << 32) | info.written.dwLowDateTime;
+    look.mtime_seconds = int64_t(t / 10000000) - 11644473600LL;
+    look.mtime_nanoseconds = int64_t(t % 10000000) * 100;
+}
+
+bool files_look_rename(const std::string& from, const std::string& to, EntryLook& look) {
+    WinInfo a, b;
+    // A source that cannot be looked at is the rename's to report.
+    if (!win_info_of_name(win_path(from, OP_RENAME), a, nullptr)) return true;
+    files_look_of(a, look);
+    return !(win_info_of_name(win_path(to, OP_RENAME), b, nullptr) && a.id == b.id);
+}
+
+// Windows applies no trust rule of its own to the record, as to the
+// configuration: who may write where is the directories' access lists' to
+// say.
+void files_open_record(const std::string& name, const std::string& source, const std::string& dest) {
+    const std::wstring path = win_path(name, OP_OPEN_RECORD);
+    // Appended to only (never written in place), read for its last byte;
+    // shared with every other reader, writer and deleter, so that a
+    // rotation between runs can rename it; never through a link.
+    HANDLE h = call_create(path, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) open_failed(OP_OPEN_RECORD, GetLastError(), name);
+    const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
+    WinInfo info, dir;
+    if (!win_info_of(h, info)) {
+        DWORD code = GetLastError();
+        call_close(h);
+        open_failed(OP_OPEN_RECORD, code, name);
+    }
+    bool refused = call_file_type(h) != FILE_TYPE_DISK ||
+                   (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    // Not in the source or the destination directory, not a file the run
+    // reads or replaces, not the file standard output goes to.
+    if (!refused && win_info_of_name(directory_of(path), dir, nullptr))
+        for (const std::string* run_dir : {&source, &dest})
+            refused = refused || same_entry(win_directory_path(*run_dir, OP_OPEN_RECORD), dir);
+    for (const char* run_file : {"veltra2.cfg", "FromPath.Dat"})
+        refused = refused || same_entry(win_path(run_file, OP_OPEN_RECORD), info);
+    WinInfo out;
+    HANDLE std_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (std_out && std_out != INVALID_HANDLE_VALUE && call_file_type(std_out) == FILE_TYPE_DISK &&
+        win_info_of(std_out, out) && out.id == info.id)
+        refused = true;
+    if (refused) {
+        if (made) call_dispose(h);
+        call_close(h);
+        failure_raise(ERR_ACCESS, OP_OPEN_RECORD, ERROR_ACCESS_DENIED);
+    }
+    // A last line cut short (a crash, a full disk) is ended before the
+    // run's first.
+    char last = '\n';
+    DWORD got = 0;
+    bool needs_line_end = info.size > 0 && call_read_at(h, &last, 1, info.size - 1, &got) && got == 1 && last != '\n';
+    held_remember(h, name);
+    record_opened(win_file(h), needs_line_end);
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "services/record.h"
 #include "win32/win32.h"
 
 // Names.
@@ -30,6 +31,9 @@ void require_not_open(const std::string& name, const std::wstring& path, FailOp 
 // file on a disk (a directory, a link, a device) is refused.
 HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD access, DWORD share,
                     DWORD disposition, DWORD flags, FailOp op);
+
+// What the record says of an entry, from a look at it.
+void files_look_of(const WinInfo& info, EntryLook& look);
 
 // True when path names a directory.
 bool win_is_directory(const std::wstring& path);

@@ -86,6 +86,13 @@ HANDLE call_create(const std::wstring& path, DWORD access, DWORD share, DWORD di
 bool call_read(HANDLE h, void* buf, DWORD n, DWORD* got);
 // Every byte (ERROR_DISK_FULL when the file takes no more).
 bool call_write_all(HANDLE h, const void* buf, size_t n);
+// Some bytes from the offset given, as call_read.
+bool call_read_at(HANDLE h, void* buf, DWORD n, uint64_t offset, DWORD* got);
+// One write of all n bytes to a file open for appending: a write cut
+// short fails (ERROR_DISK_FULL) and is never taken up again, so that no
+// other writer's bytes can land inside what it wrote.
+bool call_append(HANDLE h, const void* buf, DWORD n);
+bool call_append_flush(HANDLE h);
 bool call_flush(HANDLE h);
 bool call_size(HANDLE h, int64_t* size);
 bool call_truncate(HANDLE h);
