@@ -299,8 +299,17 @@ bool is_run_file(const struct stat& st, int dir, const std::string& name) {
 }  // namespace
 
 void files_open_record(const std::string& path, const std::string& source, const std::string& dest) {
-    std::string name;
-    int dir = files_walk_file(path, name, OP_OPEN_RECORD);
+    // Its directory walked under the link rule; the record itself by its
+    // own name there, never through a link.
+    size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    int links = 0;
+    int dir = walk(files_here(), slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), links,
+                   OP_OPEN_RECORD);
+    if (dir < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, OP_OPEN_RECORD, ELOOP);
+    if (dir < 0) files_raise(OP_OPEN_RECORD, errno, {files_here(), path});
+    dir = readable(dir);
+    if (name.empty() || name == "." || name == "..") failure_raise(ERR_BAD_FILE_NAME, OP_OPEN_RECORD);
     files_require_trusted_place(dir, OP_OPEN_RECORD);
     struct stat st;
     for (const std::string* run_dir : {&source, &dest})

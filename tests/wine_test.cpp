@@ -38,6 +38,21 @@ std::string launcher(const std::string& exe) {
     return path;
 }
 
+// The same with arguments after the program's name, as the shell reads
+// them (a Windows path quoted).
+std::string launcher(const std::string& exe, const std::string& args) {
+    std::string path = scratch + "/run-" + fs::path(exe).filename().string() + "-args.sh";
+    write_file(path, "#!/bin/sh\nexec \"" + wine + "\" \"" + exe + "\" " + args + "\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 void map_drives() {
     const char* prefix = std::getenv("WINEPREFIX");
     std::string devices = std::string(prefix ? prefix : std::string(std::getenv("HOME")) + "/.wine") +
@@ -211,6 +226,44 @@ TEST(WineRun, NamesMoveIntactOnBothRoads) {
             EXPECT_NE(screen_text(*run.term).find("Moving T:\\names-rename\\in\\h\xc3\xa9llo w\xc3\xb6rld"),
                       std::string::npos);
         }
+    }
+}
+
+// The record on both roads: a line for each move with its bytes, the end
+// line's count; a record in the source directory is refused before
+// anything moves.
+TEST(WineRun, TheRecordHasALineForEveryMoveOnBothRoads) {
+    const std::vector<std::pair<std::string, size_t>> files = {{"f0", 0}, {"f1", 1}, {"f16385", 16385}};
+    for (bool across : {false, true}) {
+        Case c(across ? "record-copy" : "record-rename");
+        SCOPED_TRACE(c.name);
+        make_dir(c.t + "/in");
+        make_dir((across ? c.d : c.t) + "/out");
+        unsigned seed = 1;
+        for (auto& [name, length] : files) write_file(c.t + "/in/" + name, pattern(length, seed++));
+        c.config(c.T + "\\in", (across ? c.D : c.T) + "\\out");
+        RunResult r = run_redirected(launcher(exe1_test, "--record rec.jsonl"), c.t);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string record = read_file(c.t + "/rec.jsonl");
+        EXPECT_EQ(count_of(record, "\n"), 5u) << record;
+        EXPECT_EQ(count_of(record, "\"event\":\"moved\""), 3u) << record;
+        EXPECT_NE(record.find(std::string("\"road\":\"") + (across ? "copy" : "rename") + "\",\"kind\":\"file\","
+                              "\"bytes\":16385,\"mtime\":\"20"),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(record.find("\"status\":0,\"moved\":3,\"bytes\":16386}\n"), std::string::npos) << record;
+        EXPECT_NE(record.find("\"destination\":\"" + std::string(across ? "D:" : "T:") + "\\\\record-"),
+                  std::string::npos)
+            << record;
+
+        write_file(c.t + "/in/kept", "k");
+        RunResult refused = run_redirected(launcher(exe1_test, "--record '" + c.T + "\\in\\rec'"), c.t);
+        EXPECT_EQ(refused.status, 255) << refused.out;
+        EXPECT_NE(refused.out.find("Path/File access error in line 1 of module VELTRA1  at address 0601:"),
+                  std::string::npos)
+            << refused.out;
+        EXPECT_EQ(read_file(c.t + "/in/kept"), "k");
+        EXPECT_EQ(read_file(c.t + "/in/rec"), "<missing>");
     }
 }
 

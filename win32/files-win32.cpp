@@ -306,10 +306,10 @@ bool files_look_rename(const std::string& from, const std::string& to, EntryLook
 // say.
 void files_open_record(const std::string& name, const std::string& source, const std::string& dest) {
     const std::wstring path = win_path(name, OP_OPEN_RECORD);
-    // Appended to only (never written in place), read for its last byte;
-    // shared with every other reader, writer and deleter, so that a
+    // Appended to only (never written in place), read for its last byte,
+    // deleted again only when the run made it and refuses it; shared with every other reader, writer and deleter, so that a
     // rotation between runs can rename it; never through a link.
-    HANDLE h = call_create(path, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE h = call_create(path, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) open_failed(OP_OPEN_RECORD, GetLastError(), name);
