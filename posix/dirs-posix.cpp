@@ -218,12 +218,12 @@ int walk_file(int start, const std::string& text, int& links, std::string& name,
 // to be followed ends the run ("Path/File access error") before anything
 // is listed or moved; any other failure leaves the directory unreachable,
 // to be reported by the first call that needs it.
-void open_run_dir(const std::string& text) {
+void open_run_dir(const std::string& text, FailOp op) {
     if (held(text) != -1) return;
     int links = 0;
-    int fd = walk(files_here(), text, links, OP_LOCK);
-    if (fd < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, OP_LOCK, ELOOP);
-    if (fd < 0 && errno == EINTR) syserr_raise(OP_LOCK, EINTR);
+    int fd = walk(files_here(), text, links, op);
+    if (fd < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, op, ELOOP);
+    if (fd < 0 && errno == EINTR) syserr_raise(op, EINTR);
     dirs.push_back({text, fd >= 0 ? readable(fd) : call_unreachable(errno)});
 }
 
@@ -237,10 +237,23 @@ int files_here() {
     return fd;
 }
 
+namespace {
+
+// The directory a record's name lies in, as the run holds it.
+std::string record_directory(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 void files_open_directories(const std::string& source, const std::string& dest) {
     files_require_believed(files_here(), "", OP_LOCK);
-    open_run_dir(source);
-    open_run_dir(dest);
+    open_run_dir(source, OP_LOCK);
+    open_run_dir(dest, OP_LOCK);
+    // The record's directory with them, before the lock: after it no path
+    // is walked.
+    if (record_asked()) open_run_dir(record_directory(record_path()), OP_OPEN_RECORD);
 }
 
 int files_directory(const std::string& text) {
@@ -299,17 +312,13 @@ bool is_run_file(const struct stat& st, int dir, const std::string& name) {
 }  // namespace
 
 void files_open_record(const std::string& path, const std::string& source, const std::string& dest) {
-    // Its directory walked under the link rule; the record itself by its
-    // own name there, never through a link.
+    // Its directory, walked under the link rule with the run's two and held
+    // as they are; the record itself by its own name there, never through
+    // a link.
     size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int links = 0;
-    int dir = walk(files_here(), slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), links,
-                   OP_OPEN_RECORD);
-    if (dir < 0 && errno == ELOOP) failure_raise(ERR_ACCESS, OP_OPEN_RECORD, ELOOP);
-    if (dir < 0) files_raise(OP_OPEN_RECORD, errno, {files_here(), path});
-    dir = readable(dir);
     if (name.empty() || name == "." || name == "..") failure_raise(ERR_BAD_FILE_NAME, OP_OPEN_RECORD);
+    const int dir = files_directory(record_directory(path));
     files_require_trusted_place(dir, OP_OPEN_RECORD);
     struct stat st;
     for (const std::string* run_dir : {&source, &dest})
@@ -339,7 +348,6 @@ void files_open_record(const std::string& path, const std::string& source, const
         if (call_fchmod(fd, 0640) != 0) syserr_raise(OP_OPEN_RECORD, errno);
         if (call_fstatat(dir, "", &d, AT_EMPTY_PATH) == 0 && d.st_gid != st.st_gid) call_fchown(fd, uid_t(-1), d.st_gid);
     }
-    call_close(dir);
     // A last line cut short (a crash, a full disk) is ended before the
     // run's first.
     bool needs_line_end = false;

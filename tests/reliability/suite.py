@@ -11,7 +11,9 @@ kept.
     suite.py [--quick] [--bin PROGRAM] CHECK...
 
 CHECK is one of: kill, inject, rules, powercut, faults, names, config,
-concurrent, compound, hostile, producer, root, selfcheck, all. --quick
+concurrent, compound, hostile, producer, root, selfcheck, recorded, all.
+recorded sweeps kills (and power cuts on the copy road) over runs with
+--record and holds the record to its promise. --quick
 samples the sweeps (CI); without it they are complete. Needs root (mounts,
 other users) and strace.
 
@@ -44,6 +46,7 @@ import contextlib
 import errno
 import fcntl
 import hashlib
+import json
 import os
 import random
 import re
@@ -336,13 +339,13 @@ def rerun_and_check(args, tree, fig, where, times=True):
         fig.loss(where + " after the re-run", problems)
 
 
-def record(args, tree):
+def record(args, tree, extra=()):
     """The run's system calls in order: [(call, decoded line)]."""
     log = os.path.join(args.base, "record.log")
     # Its output into a pipe, as the runs that replay it have: a run
     # whose output is a pipe makes other calls (it leaves the terminal
     # alone).
-    subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, args.bin], cwd=tree.work,
+    subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, args.bin] + list(extra), cwd=tree.work,
                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                    stderr=subprocess.DEVNULL, start_new_session=True)
     calls = []
@@ -404,6 +407,112 @@ def check_kill(args):
             t.remove()
     say("kill sweep: %s kill points (%d runs), %d lost, %d corrupted or stuck"
         % (" + ".join(per_road), fig.runs, len(fig.lost), len(fig.wrong)))
+    return fig
+
+
+def record_lines(path):
+    """The lines of a run's record (--record) that are whole: a last one cut
+    by the kill is no line."""
+    lines = []
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return lines
+    for raw in text.split(b"\n")[:-1]:
+        try:
+            lines.append(json.loads(raw))
+        except ValueError:
+            lines.append({"event": "unreadable"})
+    return lines
+
+
+def record_promise(tree, lines, src, dst):
+    """Problems with the record's promise: every entry gone from the source
+    (as src shows it) has its moved line, and every moved line is true (its
+    destination in dst whole) unless the end line names its entry in "at",
+    or there is no end line and it is the last moved line."""
+    problems = []
+    if any(l["event"] == "unreadable" for l in lines):
+        problems.append("a whole line of the record is no JSON")
+    moved = [l for l in lines if l["event"] == "moved"]
+    ends = [l for l in lines if l["event"] == "end"]
+    doubtful = {ends[-1].get("at")} if ends else ({moved[-1]["name"]} if moved else set())
+    named = {m["name"] for m in moved}
+    for name, want in tree.before.items():
+        if not os.path.lexists(os.path.join(src, name)) and name not in named:
+            problems.append("%s left the source without its line" % name)
+    for m in moved:
+        if m["name"] in doubtful:
+            continue
+        got = state_at(os.path.join(dst, m["name"]))
+        want = tree.before.get(m["name"])
+        if want is None or got is None or got[:3] != want[:3]:
+            problems.append("the line of %s is not true" % m["name"])
+    return problems
+
+
+def check_recorded(args):
+    """The record under a kill at every call of a run with --record, on both
+    roads, and under a power cut at every call of the copy road (the
+    rename road syncs its record once a second: its last second may be
+    missing after a cut)."""
+    fig = Figures("recorded")
+    per_road = []
+    for road, fs in roads(args):
+        t = Tree(args.base, road, other_fs=fs)
+        rec = t.work + ".jsonl"
+        points = occurrences(record(args, t, ["--record", rec]), after_main=False)
+        t.remove()
+        points = sample(points, args.quick, 8)
+        per_road.append("%d %s" % (len(points), road))
+        for call, k, _ in points:
+            t = Tree(args.base, road, other_fs=fs)
+            rec = t.work + ".jsonl"
+            run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                 "inject=%s:signal=SIGKILL:when=%d" % (call, k), args.bin, "--record", rec], t.work)
+            where = "%s %s#%d" % (road, call, k)
+            problems = record_promise(t, record_lines(rec), t.src, t.dst)
+            if problems:
+                fig.loss(where, problems)
+            rerun_and_check(args, t, fig, where)
+            fig.runs += 1
+            t.remove()
+            os.unlink(rec) if os.path.exists(rec) else None
+    cuts = 0
+    if shutil.which("mkfs.ext4"):
+        images = Images(args.base, "ext4")
+        try:
+            src_root, dst_root = images.mounts["src"][1], images.mounts["dst"][1]
+            t = Tree(src_root, "copy", other_fs=dst_root)
+            rec = t.work + ".jsonl"
+            points = occurrences(record(args, t, ["--record", rec]), after_main=True)
+            t.remove()
+            for call, k, _ in sample(points, args.quick, 25):
+                t = Tree(src_root, "copy", other_fs=dst_root)
+                rec = t.work + ".jsonl"
+                images.sync()
+                run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=%s:signal=SIGKILL:when=%d" % (call, k), args.bin, "--record", rec], t.work)
+                cut = images.snapshot()
+                where = "ext4 copy %s#%d (power cut)" % (call, k)
+                if cut is None:
+                    fig.mistake(where, "the cut image does not mount")
+                else:
+                    seen_src = t.src.replace(src_root, cut["src"], 1)
+                    seen_dst = t.dst.replace(dst_root, cut["dst"], 1)
+                    lines = record_lines(rec.replace(src_root, cut["src"], 1))
+                    problems = record_promise(t, lines, seen_src, seen_dst)
+                    if problems:
+                        fig.loss(where, problems)
+                images.drop_snapshot()
+                fig.runs += 1
+                cuts += 1
+                t.remove()
+        finally:
+            images.remove()
+    say("recorded: %s kill points, %d power cuts (%d runs), %d lost, %d wrong"
+        % (" + ".join(per_road), cuts, fig.runs, len(fig.lost), len(fig.wrong)))
     return fig
 
 
@@ -2718,14 +2827,15 @@ def traced_paths(args, fig):
     open and a bare name: no call that names a file gets a path holding a
     "/" (but in /proc and /sys), so that no directory on the way can be
     swapped under it. The usual fixture, both roads, traced."""
-    for road in ("rename", "copy"):
-        name = "traced run, %s road" % road
+    for road, recorded in (("rename", False), ("copy", False), ("rename", True), ("copy", True)):
+        name = "traced run, %s road%s" % (road, " with a record" if recorded else "")
         scene = Scene(args, road, FIXTURE)
         t = scene.tree
         log = os.path.join(args.base, "root-trace.log")
+        extra = ["--record", os.path.join(args.base, "root-record.jsonl")] if recorded else []
         try:
             scene.arm()
-            status, out = run(["strace", "-f", "-qq", "-s", "65535", "-o", log, args.bin], t.work)
+            status, out = run(["strace", "-f", "-qq", "-s", "65535", "-o", log, args.bin] + extra, t.work)
             told(name, status, out)
             scene.check(fig, name, out)
             moved_all(fig, name, t, status, out)
@@ -2737,8 +2847,9 @@ def traced_paths(args, fig):
                             % (len(named), "; ".join(named[:4])))
         finally:
             scene.remove()
-            if os.path.exists(log):
-                os.unlink(log)
+            for left in [log] + extra[1:]:
+                if os.path.exists(left):
+                    os.unlink(left)
 
 
 def check_root(args):
@@ -2830,7 +2941,7 @@ CHECKS = {"kill": check_kill, "inject": check_inject, "rules": check_rules,
           "faults": check_faults, "names": check_names, "config": check_config,
           "concurrent": check_concurrent, "compound": check_compound, "powercut": check_powercut,
           "hostile": check_hostile, "producer": check_producer, "root": check_root,
-          "selfcheck": check_selfcheck}
+          "selfcheck": check_selfcheck, "recorded": check_recorded}
 
 
 def main():
