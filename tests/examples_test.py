@@ -110,9 +110,11 @@ class Examples:
         last = lambda key, default="": self.service.get(key, [default])[-1]
         self.workdir = last("WorkingDirectory")
         self.exec_start = shlex.split(last("ExecStart"))
-        # ExecStart=/bin/sh -c 'exec PROGRAM >>LOG': the shell opens the log.
-        m = re.fullmatch(r"exec (\S+) >>(\S+)", self.exec_start[2]) if len(self.exec_start) == 3 else None
-        self.program, self.log = (m.group(1), m.group(2)) if m else (None, None)
+        # ExecStart=/bin/sh -c 'exec PROGRAM --record RECORD >>LOG': the
+        # shell opens the log, the program its record.
+        m = re.fullmatch(r"exec (\S+) --record (\S+) >>(\S+)", self.exec_start[2]) \
+            if len(self.exec_start) == 3 else None
+        self.program, self.record, self.log = (m.group(1), m.group(2), m.group(3)) if m else (None, None, None)
         self.success = {0} | {int(s) for s in last("SuccessExitStatus").split()}
         self.errors = last("StandardError", "inherit")
         self.user = last("User", "root")
@@ -123,8 +125,9 @@ class Examples:
         self.watched = read_unit("veltra.path")["Path"]["PathChanged"][-1]
         self.cfg, self.source, self.dest = configuration()
         self.cron = crontab_line()
-        m = re.match(r"(\S+ ){5}cd (\S+) && \{ flock -n (\S+) veltra1;", self.cron)
-        self.cron_dir, self.cron_lock = (m.group(2), m.group(3)) if m else (None, None)
+        m = re.match(r"(\S+ ){5}cd (\S+) && \{ flock -n (\S+) veltra1 --record (\S+);", self.cron)
+        self.cron_dir, self.cron_lock, self.cron_record = (m.group(2), m.group(3), m.group(4)) if m \
+            else (None, None, None)
 
     def agree(self):
         check(self.exec_start[:2] == ["/bin/sh", "-c"] and self.program == "/usr/bin/veltra1",
@@ -132,6 +135,9 @@ class Examples:
         check(self.watched == os.path.join(self.workdir, self.source),
               "the path unit watches the configuration's source directory (%s)" % self.watched)
         check(self.cron_dir == self.workdir, "the crontab line runs in the service's working directory")
+        check(self.record == os.path.join(self.workdir, "moved.jsonl") and
+              self.cron_record and os.path.join(self.cron_dir, self.cron_record) == self.record,
+              "the service and the crontab line keep one record beside the log")
         check(self.log == os.path.join(self.workdir, "veltra.log") and
               ">> veltra.log 2>&1" in self.cron and self.errors == "journal",
               "the service appends its output to the crontab line's log, its errors to the journal")
@@ -708,8 +714,11 @@ def logrotate_group(args):
           "the logrotate example names the crontab line's log")
     s = Scratch(ex)
     try:
+        # The scratch directory is root's own: the record is rotated as root.
+        check("su veltra veltra" in conf and "copytruncate" not in [l.strip() for l in conf.splitlines()],
+              "the record is rotated as veltra, by renaming")
         with open(s.path("logrotate.conf"), "w") as f:
-            f.write(s.rewrite(conf))
+            f.write(s.rewrite(conf).replace("su veltra veltra", "su root root"))
         state = s.path("logrotate.state")
         rotate = [logrotate, "-s", state, s.path("logrotate.conf")]
         path = args.bin + ":" + CRON_PATH
@@ -723,7 +732,11 @@ def logrotate_group(args):
         subprocess.run(rotate[:1] + ["-f"] + rotate[1:], check=True)
         check(not os.path.exists(s.path("veltra.log")) and os.path.exists(s.path("veltra.log.1")),
               "the log is renamed to veltra.log.1")
+        check(not os.path.exists(s.path("moved.jsonl")) and os.path.exists(s.path("moved.jsonl.1")),
+              "the record is renamed to moved.jsonl.1")
         run_cron(s, path)
+        with open(s.path("moved.jsonl"), "rb") as f:
+            check(f.read().startswith(b'{"event":"start"'), "the next run makes the record anew")
         check(log_lines(s)[-2:] == ["status 0", ""], "the next run makes the log anew")
         subprocess.run(rotate[:1] + ["-f"] + rotate[1:], check=True)
         with gzip.open(s.path("veltra.log.2.gz"), "rb") as f:
