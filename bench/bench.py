@@ -243,6 +243,8 @@ class Bench:
             self.small_files(self.scale(10000))
         if self.wanted("listing"):
             self.listing(self.scale(100000))
+        if self.wanted("record"):
+            self.record_rows()
         if self.wanted("big"):
             self.note("peak memory", "1 GiB file: %d KiB%s" % (
                 self.memory_big, "; " + self.memory_list if self.memory_list else ""),
@@ -410,6 +412,70 @@ class Bench:
             ("bare copy loop", [tool("bare_small"), src, dst], cwd, True),
         ], prepare, "the copy road's cost per file: a new file, copy, metadata, sync, rename, directory sync, delete")
 
+    def record_rows(self):
+        """What --record costs: a run with it beside the same run without,
+        where its lines weigh most (many renames, many small copies, each
+        line of the copy road put on the disk) and on the durable big move.
+        The record lies on the disk (ext4), made anew before each run."""
+        rec = os.path.join(self.base, "bench-record.jsonl")
+
+        def fresh(prepare):
+            def p(label):
+                prepare(label)
+                if os.path.exists(rec):
+                    os.unlink(rec)
+            return p
+
+        def pair(title, cwd, prepare, measures):
+            self.compare(title, [("veltra --record", [VELTRA, "--record", rec], cwd, False),
+                                 ("veltra", [VELTRA], cwd, False)], fresh(prepare), measures)
+
+        count = self.scale(20000)
+        cwd = os.path.join(self.base, "rec-ren")
+        src, dst = os.path.join(cwd, "in"), os.path.join(cwd, "out")
+        os.makedirs(cwd, exist_ok=True)
+        write_config(cwd, src, dst)
+
+        def renames(_):
+            self.make_files(src, count)
+            drop(dst)
+
+        pair("%d renames with a record, pty" % count, cwd, renames,
+             "the record's cost on the rename road (target: at most 10 %)")
+
+        count = self.scale(10000)
+        cwd = os.path.join(self.shm, "rec-small")
+        src, dst = os.path.join(cwd, "in"), os.path.join(self.base, "rec-small-out")
+        os.makedirs(cwd, exist_ok=True)
+        write_config(cwd, "in", dst)
+
+        def small(_):
+            self.make_files(src, count, 1024)
+            drop(dst)
+
+        pair("%d files of 1 KiB tmpfs→ext4 with a record, pty" % count, cwd, small,
+             "the record's cost on the copy road: a line synced before each delete")
+
+        size = max(self.scale(1 << 30), 1 << 20)
+        cwd = os.path.join(self.shm, "rec-big")
+        src, dst = os.path.join(cwd, "in"), os.path.join(self.base, "rec-big-out")
+        master = os.path.join(self.shm, "rec-big-master")
+        os.makedirs(cwd, exist_ok=True)
+        write_config(cwd, "in", dst)
+        with open(master, "wb") as f:
+            chunk = bytes(range(256)) * 4096
+            for _ in range(size // len(chunk)):
+                f.write(chunk)
+
+        def big(_):
+            drop(src)
+            drop(dst)
+            shutil.copyfile(master, os.path.join(src, "big"))
+
+        pair("%d MiB file tmpfs→ext4 with a record, pty" % (size >> 20), cwd, big,
+             "the record's cost on the durable move (target: at most 2 %)")
+        os.unlink(master)
+
     def listing(self, count):
         src = os.path.join(self.base, "list-in")
         out = os.path.join(self.base, "list-out.dat")
@@ -452,7 +518,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out", default=os.path.join(TOP, "build", "bench-results.md"))
-    ap.add_argument("--only", default="", help="comma-separated: big, renames, small, listing")
+    ap.add_argument("--only", default="", help="comma-separated: big, renames, small, listing, record")
     args = ap.parse_args()
     subprocess.run([os.path.join(TOP, "tools", "deps.sh"), "bench"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([os.path.join(TOP, "tools", "build.sh")], check=True, stdout=subprocess.DEVNULL)

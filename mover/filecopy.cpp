@@ -12,6 +12,7 @@
 #include "mover/filecopy.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "services/console.h"
 #include "services/files.h"
 #include "services/pause.h"
+#include "services/rehearsal.h"
 #include "services/settings.h"
 
 namespace {
@@ -46,6 +48,7 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     files_open_source(source, SOURCE);
     if (files_same_file(source, DEST)) {
         files_close(source);
+        if (rehearsing()) console_plain_line("would leave " + SOURCE + " where it is: it is " + DEST);
         files_record_in_place(SOURCE, DEST);
         return;
     }
@@ -61,6 +64,19 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     break_check();
     const int64_t L = files_length(source);
     const int64_t A = L / COPY_BLOCK;
+
+    // A rehearsal ends the move here, nothing made: it tells the copy, and
+    // counts the throttle's pauses the copy would make.
+    if (rehearsing()) {
+        console_plain_line("would copy " + SOURCE + " to " + DEST + " (" + std::to_string(L) + " bytes)");
+        if (rehearsal_would_replace()) console_plain_line("would replace " + DEST);
+        for (int64_t I = THROTTLE_EVERY; I <= A && I <= THROTTLE_LAST; I += THROTTLE_EVERY)
+            pause_wait(SETTING_PAUSE_UNIT);
+        files_close(source);
+        files_record_copied(SOURCE, DEST, look);
+        files_record_done();
+        return;
+    }
 
     // Copy them. Each block is read, announced on the progress line (its
     // row cleared, the message, the counter from column 74) and written;

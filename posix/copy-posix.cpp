@@ -23,6 +23,7 @@
 #include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/files.h"
+#include "services/rehearsal.h"
 #include "services/settings.h"
 #include "services/gate.h"
 #include "services/syserr.h"
@@ -120,6 +121,20 @@ bool files_same_file(const BinaryFile& f, const std::string& name) {
 void files_open_replacing(BinaryFile& f, const std::string& name) {
     const At at = files_at(name);
     places_require_removable(at.dir);
+    if (rehearsing()) {
+        // The checks alone: no probe file, no copy made. A writer found by
+        // the lease or the open-file look stops the run at once, as at the
+        // copy's first step.
+        require_replaceable(at);
+        require_name_fits(at);
+        // Where the copy's own file could not be made: as that open fails.
+        if (call_faccessat(at.dir, ".", W_OK | X_OK) != 0) open_failed(OP_OPEN_REPLACING, errno, at);
+        writers_require_none();
+        struct stat st;
+        rehearsal_replaces(call_fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+        f.handle = FileHandle::NONE;
+        return;
+    }
     places_probe(move.source_at.dir, at.dir);
     if (published.count(places_folded(at.name)))
         failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, EEXIST);

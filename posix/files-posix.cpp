@@ -18,6 +18,7 @@
 #include "services/failure.h"
 #include "services/files-sys.h"
 #include "services/files.h"
+#include "services/rehearsal.h"
 #include "services/syserr.h"
 
 // Closes fd; false (errno set) when the close reports a failure.
@@ -289,6 +290,21 @@ bool files_refused_name(const std::string& name, int code) {
     return false;
 }
 
+namespace {
+
+// What a rename from one name to the other would answer, as far as looks
+// can tell: 0, or its error.
+int rehearsed_rename(const At& from, const At& to) {
+    struct stat sf, sd, st;
+    if (call_fstatat(from.dir, from.name.c_str(), &sf, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (call_fstatat(to.dir, "", &sd, AT_EMPTY_PATH) != 0) return errno;
+    if (call_fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return sf.st_dev == sd.st_dev ? 0 : EXDEV;
+}
+
+}  // namespace
+
 void files_look_of(const struct stat& st, EntryLook& look) {
     look.regular = S_ISREG(st.st_mode);
     look.kind = look.regular            ? "file"
@@ -323,11 +339,17 @@ void files_rename(const std::string& from_path, const std::string& to_path) {
     struct stat was;
     bool keep = files_resets_times(to.dir) &&
                 call_fstatat(from.dir, from.name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0;
-    if (rename_noreplace(from, to) == 0) {
+    int code = 0;
+    if (rehearsing()) {
+        // Nothing renamed: the answer the rename would give, from a look.
+        code = rehearsed_rename(from, to);
+        if (code == 0) return;
+    } else if (rename_noreplace(from, to) == 0) {
         if (keep) files_keep_time(to, was);
         return;
+    } else {
+        code = errno;
     }
-    int code = errno;
     // One directory reached two ways: the entry is where it is to be.
     if ((code == EXDEV || code == EEXIST) && files_same_place(from_path, to_path)) return;
     if (files_refused_name(to.name, code)) failure_raise(ERR_BAD_FILE_NAME, OP_RENAME, code);
@@ -341,6 +363,8 @@ void files_rename(const std::string& from_path, const std::string& to_path) {
 }
 
 void files_delete(const std::string& name) {
+    // A rehearsal deletes nothing (its listing was never made).
+    if (rehearsing()) return;
     const At at = files_at(name);
     require_not_open(at, OP_DELETE);
     if (call_unlink(at.dir, at.name.c_str()) != 0) files_raise(OP_DELETE, errno, at);

@@ -8,6 +8,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "posix/posix.h"
 #include "services/failure.h"
 #include "services/files.h"
+#include "services/rehearsal.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ namespace {
 // user's, a link, one others may write) stops the run: someone else has
 // taken the place, and a run without its lock could meet a second run.
 int own_directory(const std::string& dir) {
-    if (call_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    // A rehearsal makes nothing: a place that is not there holds no lock.
+    if (!rehearsing() && call_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     int fd = call_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0 && (errno == ENOENT || errno == EROFS)) return -1;
     if (fd < 0) failure_raise(ERR_ACCESS, OP_LOCK, errno);
@@ -76,6 +79,45 @@ int lock_place() {
     return -1;
 }
 
+// True when /proc/locks shows a lock held on the file st is: a run holds
+// it. Read, never taken, so that a run starting now is never stopped by a
+// rehearsal.
+bool lock_held(const struct stat& st) {
+    int fd = call_open("/proc/locks", O_RDONLY);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = call_read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    call_close(fd);
+    char want[64];
+    std::snprintf(want, sizeof want, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("FLOCK") != std::string::npos && line.find(want) != std::string::npos &&
+            line.find("->") == std::string::npos)
+            return true;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
+
+// A rehearsal's look at a lock: a run holding it is the lock violation the
+// run would meet.
+void look_at_lock(int place, const char* name) {
+    int fd = call_openat(place, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    bool held = call_fstat(fd, &st) == 0 && lock_held(st);
+    call_close(fd);
+    if (!held) return;
+    rehearsal_why("a run is under way");
+    failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, EWOULDBLOCK);
+}
+
 // Locks a directory for the rest of the process, by a lock file named
 // after the directory's identity: two runs on one directory find each
 // other whatever way they name it. Another run holding it is a lock
@@ -87,6 +129,10 @@ void lock_directory(int place, int dir) {
     char name[64];
     std::snprintf(name, sizeof name, "%llx-%llx.lock", static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
+    if (rehearsing()) {
+        look_at_lock(place, name);
+        return;
+    }
     int fd = call_openat(place, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
     if (call_flock(fd, LOCK_EX | LOCK_NB) != 0) {

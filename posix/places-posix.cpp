@@ -21,6 +21,7 @@
 #include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
+#include "services/rehearsal.h"
 #include "services/ascii.h"
 #include "services/files.h"
 #include "services/syserr.h"
@@ -113,6 +114,9 @@ void places_probe(int source_dir, int dest_dir) {
     if (call_fstatat(source_dir, "", &a, AT_EMPTY_PATH) == 0 &&
         call_fstatat(dest_dir, "", &b, AT_EMPTY_PATH) == 0 && same_identity(a, b))
         known.same = true;
+    // A rehearsal makes no file: what only the probe would find, it cannot
+    // tell (and says so).
+    if (rehearsing()) return;
     // A name no one can know beforehand: a file planted under a name the
     // probe would take (or under that name in upper case) could make it
     // fail or find what is not there. One that is taken all the same is

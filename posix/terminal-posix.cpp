@@ -283,6 +283,15 @@ void fill_closed_streams() {
 
 }  // namespace
 
+void terminal_start_plain() {
+    fill_closed_streams();
+    setup_signals(false);
+    out_tty = isatty(1);
+    ascii = !utf8_locale();
+}
+
+const char* terminal_line_end() { return "\n"; }
+
 void terminal_start() {
     fill_closed_streams();
     bool piped = stdout_piped();

@@ -16,6 +16,7 @@
 #include "services/files.h"
 #include "services/pause.h"
 #include "services/record.h"
+#include "services/rehearsal.h"
 #include "services/settings.h"
 
 void RUN() {
@@ -59,6 +60,8 @@ void RUN() {
     break_check();
     TextFile listing;
     files_open_text(listing, "FromPath.Dat");
+    // A rehearsal says once what only writing would show.
+    if (rehearsing()) console_plain_line(files_untold(PATHTOCOPYFROM, PATHTOCOPYTO));
 
 SKIPPER:
     // The walk, one entry at a time, until the listing ends.
@@ -70,10 +73,12 @@ SKIPPER:
     break_check();
     S = files_join(PATHTOCOPYFROM, name);
     D = files_join(PATHTOCOPYTO, name);
+    rehearsal_entry(S);
     // Same drive field: a rename, and no pause.
     break_check();
     if (files_drive_field(S) == files_drive_field(D)) {
-        console_print_line("Moving " + S + " to " + D);
+        if (rehearsing()) console_plain_line("would rename " + S + " to " + D);
+        else console_print_line("Moving " + S + " to " + D);
         // Its line and the rename are one step: no check point between.
         files_record_rename(S, D);
         files_rename(S, D);
@@ -94,4 +99,8 @@ walked:
     break_check();
     files_delete("FromPath.Dat");
     break_check();
+    rehearsal_entry("");
+    if (rehearsing())
+        console_plain_line("would pause " + std::to_string(rehearsal_pauses()) + " times (at least " +
+                           std::to_string(rehearsal_pauses() * SETTING_PAUSE_UNIT) + " s)");
 }

@@ -3,7 +3,8 @@
 // The command tail is read up to a "--" for the options: --help or -h
 // (and /? or -? on Windows) prints the usage, --version the version, each
 // to standard output with status 0; --record FILE (or --record=FILE) keeps
-// the run's record in FILE. Any other argument beginning with "-", an
+// the run's record in FILE; --dry-run (or -n) rehearses the run, changing
+// nothing and telling what it would meet. Any other argument beginning with "-", an
 // option given twice, or --record without a name prints the usage to
 // standard error with status 255. Each of these ends before the terminal,
 // the configuration or any file is touched. Any other argument is ignored,
@@ -19,6 +20,7 @@
 #include "services/console.h"
 #include "services/process.h"
 #include "services/record.h"
+#include "services/rehearsal.h"
 #include "services/settings.h"
 #include "services/terminal.h"
 
@@ -54,6 +56,7 @@ std::string usage() {
            "\n"
            "  " + me + " --record FILE  append a line for each entry moved to FILE\n"
            "                        (JSON Lines), on the disk before its source goes\n"
+           "  " + me + " --dry-run, -n  change nothing: tell what a run would do\n"
            "  " + me + " --help         this text\n"
            "  " + me + " --version      the version\n"
            "\n" +
@@ -74,7 +77,7 @@ bool say(std::FILE* f, const std::string& text) {
 
 // What the command tail asks for.
 struct Options {
-    bool bad = false, help = false, version = false, record = false;
+    bool bad = false, help = false, version = false, record = false, dry_run = false;
     std::string record_path;
 };
 
@@ -94,6 +97,8 @@ Options read_options(int argc, char** argv) {
             once(o, &o.help);
         } else if (arg == "--version") {
             once(o, &o.version);
+        } else if (arg == "--dry-run" || arg == "-n") {
+            once(o, &o.dry_run);
         } else if (arg == RECORD || arg.rfind(RECORD + "=", 0) == 0) {
             once(o, &o.record);
             if (arg == RECORD) {
@@ -120,10 +125,13 @@ int main(int argc, char** argv) {
     if (o.help) return say(stdout, usage()) ? 0 : 255;
     if (o.version) return say(stdout, program_name() + " (veltra) " VELTRA_VERSION "\n") ? 0 : 255;
     if (o.record) record_ask(o.record_path, program_name(), VELTRA_VERSION);
+    if (o.dry_run) rehearsal_ask();
     // The stop signals are the run's before its first write to the
-    // terminal: a stop during that write is a break like any other.
+    // terminal: a stop during that write is a break like any other. A
+    // rehearsal leaves the terminal as it is and writes plain lines.
     break_start();
-    terminal_start();
+    if (o.dry_run) terminal_start_plain();
+    else terminal_start();
     console_start();
     RUN();
     process_end(0);

@@ -3,11 +3,13 @@
 #include "services/command.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "services/failure.h"
 #include "services/files.h"
 #include "services/glyphs.h"
+#include "services/rehearsal.h"
 
 namespace {
 
@@ -45,9 +47,11 @@ std::string command_listing_line(const std::string& name) {
 }
 
 void command_write_listing(const std::string& directory, const std::string& listing) {
-    // The listing file is made first, as a redirection would make it.
+    // The listing file is made first, as a redirection would make it; a
+    // rehearsal makes it in memory.
+    const bool rehearsed = rehearsing();
     BinaryFile out;
-    files_create_listing(out, listing);
+    if (!rehearsed) files_create_listing(out, listing);
     std::vector<DirEntry> entries;
     // A source directory that is not there (a typo, a share not mounted
     // under a name of its own) is a failure, not an empty run; the empty
@@ -66,10 +70,14 @@ void command_write_listing(const std::string& directory, const std::string& list
         std::string line = e.unlisted ? std::string() : command_listing_line(e.name);
         if (line.empty()) files_record_skipped(e.name, e.unlisted ? e.unlisted : unlisted_reason(e.name));
         text += line;
-        if (text.size() >= 65536) {
+        if (text.size() >= 65536 && !rehearsed) {
             files_write_bytes(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
             text.clear();
         }
+    }
+    if (rehearsed) {
+        files_hold_text(listing, std::move(text));
+        return;
     }
     files_write_bytes(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     files_close(out);

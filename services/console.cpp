@@ -184,6 +184,13 @@ void console_print_number_line(int64_t n) {
     console_print_line(number_text_in(text, n));
 }
 
+void console_plain_line(std::string_view text) {
+    if (terminal_stdout_is_tty()) glyph_safe(text, out_buffer, terminal_ascii());
+    else glyph_log_safe(text, out_buffer, terminal_ascii());
+    out_buffer += terminal_line_end();
+    flush_if_full();
+}
+
 void console_write_stdout(std::string_view bytes) {
     if (!console_stdout_is_console()) {
         out_buffer += bytes;

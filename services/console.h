@@ -30,6 +30,10 @@ void console_print_number_line(int64_t n);
 // console each CR LF is a line end and the rest goes in at the cursor.
 void console_write_stdout(std::string_view bytes);
 
+// A plain line to standard output (a rehearsal's), whatever standard
+// output is: shown safely, ended by the platform's line end.
+void console_plain_line(std::string_view text);
+
 // Brings the console and standard output up to date now.
 void console_flush();
 

@@ -6,6 +6,8 @@
 #include "services/failure.h"
 #include "services/files-sys.h"
 
+#include <utility>
+
 namespace {
 
 const int END = -1;
@@ -119,7 +121,23 @@ std::string plain_item(TextFile& f) {
 
 }  // namespace
 
+namespace {
+
+// A rehearsal's listing, made in memory under the listing's name.
+std::string held_name, held_text;
+
+}  // namespace
+
+void files_hold_text(const std::string& name, std::string text) {
+    held_name = name;
+    held_text = std::move(text);
+}
+
 void files_open_text(TextFile& f, const std::string& name) {
+    if (!held_name.empty() && name == held_name) {
+        files_open_text_memory(f, held_text);
+        return;
+    }
     f = TextFile{};
     f.handle = files_sys_open_read(name);
 }
@@ -149,6 +167,14 @@ std::string files_read_item(TextFile& f) {
 void files_close(TextFile& f) {
     if (f.handle != FileHandle::NONE) files_sys_close(f.handle);
     f.handle = FileHandle::NONE;
+}
+
+std::string files_untold(const std::string& source, const std::string& dest) {
+    if (files_drive_field(source) == files_drive_field(dest))
+        return "cannot tell without writing: whether the destination takes every name";
+    return "cannot tell without writing: whether the destination is the source reached another way "
+           "(the run's probe file), whether it folds two names into one, whether it takes every name "
+           "and has room for every copy";
 }
 
 std::string files_drive_field(const std::string& path) {

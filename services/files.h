@@ -46,6 +46,9 @@ struct DirEntry {
 // Text files.
 void files_open_text(TextFile& f, const std::string& name);
 void files_open_text_memory(TextFile& f, std::string_view bytes);
+// A text held in memory under a file's name (a rehearsal's listing, which
+// no file holds): opened by that name, it is read from there.
+void files_hold_text(const std::string& name, std::string text);
 // A file of the working directory that the run is to replace (its
 // listing): where the run has more rights than its user, one that another
 // user made or may change is refused as an untrusted configuration is.
@@ -150,6 +153,9 @@ void files_delete(const std::string& name);
 // directory + separator + name. Fails with "Bad file name" for a name that
 // is not the name of one entry (empty, ".", "..", or holding a separator).
 std::string files_join(const std::string& directory, const std::string& name);
+// What a rehearsal cannot tell without writing, on the road the two
+// directories take: its line.
+std::string files_untold(const std::string& source, const std::string& dest);
 // The first two characters, a to z in upper case.
 std::string files_drive_field(const std::string& path);
 // Fails with "Bad file name" for an empty directory item.

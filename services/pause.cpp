@@ -13,6 +13,7 @@
 #include "services/gate.h"
 #include "services/keyboard.h"
 #include "services/settings.h"
+#include "services/rehearsal.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ void log_pause(int64_t seconds, int64_t ticks) {
 }  // namespace
 
 void pause_wait(int64_t seconds) {
+    // A rehearsal counts the pause it would wait.
+    if (rehearsing()) {
+        rehearsal_count_pause();
+        return;
+    }
     int64_t ticks = clock_ticks_for(seconds);
     log_pause(seconds, ticks);
     files_start_writeout();

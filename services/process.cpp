@@ -3,11 +3,13 @@
 #include "services/process.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "services/clock.h"
 #include "services/console.h"
 #include "services/keyboard.h"
 #include "services/record.h"
+#include "services/rehearsal.h"
 #include "services/syserr.h"
 
 namespace {
@@ -32,6 +34,16 @@ void prompt() {
     console_write_stdout("\r\n");
 }
 
+void rehearsal_stop(std::string_view report) {
+    while (!report.empty() && (report.front() == '\r' || report.front() == '\n')) report.remove_prefix(1);
+    while (!report.empty() && (report.back() == '\r' || report.back() == '\n')) report.remove_suffix(1);
+    std::string where = "would stop:";
+    if (rehearsal_reason()) where += std::string(" ") + rehearsal_reason();
+    else if (!rehearsal_at().empty()) where = "would stop at " + rehearsal_at() + ":";
+    console_plain_line(where);
+    console_plain_line(report);
+}
+
 }  // namespace
 
 bool process_ending() { return ending; }
@@ -43,7 +55,10 @@ void process_stop(int status, std::string_view last_words, bool discard_keys, bo
     console_flush();
     ending = true;
     if (discard_keys) keyboard_discard();
-    console_write_stdout(last_words);
+    // A rehearsal tells where the run would stop, and the report it would
+    // give, as plain lines.
+    if (rehearsing() && status != 0) rehearsal_stop(last_words);
+    else console_write_stdout(last_words);
     // The record's end line, once the report is out: its own failure
     // changes nothing, the first report stands.
     record_end(status, last_words, status == 0);

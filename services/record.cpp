@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "services/rehearsal.h"
+
 namespace {
 
 struct Record {
@@ -178,6 +180,7 @@ int record_start(const std::string& source, const std::string& destination, bool
     add_name(line, "source", source);
     add_name(line, "destination", destination);
     add_text(line, "road", road(renames));
+    if (rehearsing()) line += ",\"dry_run\":true";
     int code = write_line(line);
     record.started = code == 0;
     return code;
@@ -198,7 +201,8 @@ void record_entry_done() {
 int record_moved(const std::string& source, const std::string& destination, bool renamed,
                  const EntryLook& look) {
     if (!record_on()) return 0;
-    std::string line = line_of("moved");
+    // A rehearsal's entries are what the run would move.
+    std::string line = line_of(rehearsing() ? "would-move" : "moved");
     add_name(line, "name", record.entry);
     add_name(line, "source", source);
     add_name(line, "destination", destination);
@@ -247,6 +251,7 @@ int record_end(int status, std::string_view report, bool stopped) {
     add_number(line, "status", status);
     add_number(line, "moved", record.moved);
     add_number(line, "bytes", record.bytes);
+    if (rehearsing()) line += ",\"dry_run\":true";
     // The report as printed, without its line ends.
     while (!report.empty() && (report.front() == '\r' || report.front() == '\n')) report.remove_prefix(1);
     while (!report.empty() && (report.back() == '\r' || report.back() == '\n')) report.remove_suffix(1);

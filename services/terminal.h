@@ -24,6 +24,11 @@
 // Opens the console, judges standard input and output, sets the modes and
 // the handling of the signals that end the process. Called once, first.
 void terminal_start();
+// The same for a run that draws nothing and asks nothing (a rehearsal):
+// the standard streams looked at, the terminal neither opened nor changed.
+void terminal_start_plain();
+// The line end of a plain line: LF, CR LF on Windows.
+const char* terminal_line_end();
 
 // True when there is a console to draw the screen on.
 bool terminal_present();

@@ -18,6 +18,8 @@ int64_t clock_coarse_ns() { return fake.now_ns; }
 void clock_delay_ms(int ms) { fake.now_ns += int64_t(ms) * 1000000; }
 
 void terminal_start() {}
+void terminal_start_plain() {}
+const char* terminal_line_end() { return "\n"; }
 bool terminal_present() { return true; }
 int terminal_rows() { return 25; }
 int terminal_cols() { return 80; }

@@ -135,6 +135,9 @@ def test_events():
                   and "bytes" not in moved[-1], "rename: kinds %s" % kinds)
         check(end["status"] == 0 and end["moved"] == len(want) and end["bytes"] == sum(n for _, n in sizes)
               and "report" not in end and "break" not in end and "at" not in end, "%s: end %s" % (road, end))
+        st = os.stat(p.path("rec.jsonl"))
+        check(st.st_mode & 0o777 == 0o640 and st.st_gid == os.stat(p.root).st_gid,
+              "%s: a new record is 0640 with its directory's group (%o)" % (road, st.st_mode & 0o777))
         # A second run appends: two runs, told apart.
         p.put("later", b"x")
         p.run(["--record", "rec.jsonl"])
@@ -273,6 +276,18 @@ def test_failures():
     check(status == 255 and "0602:001C" in out, "a short write: %d %s" % (status, out.strip()[-80:]))
     check(os.path.exists(p.path(p.src, "f")), "a short write: nothing moved")
     p.done()
+    # A complete run whose end line cannot be written: 255 and the record's
+    # report, its moves standing; an existing record keeps its mode.
+    p = Place(rename=True)
+    p.put("f", b"x")
+    with open(p.path("rec.jsonl"), "wb"):
+        pass
+    os.chmod(p.path("rec.jsonl"), 0o600)
+    status, out = p.run(["--record", "rec.jsonl"], env={"VELTRA_FAULT": "append:3:28"})
+    check(status == 255 and out.strip().endswith("0602:001C") and os.path.exists(p.path(p.dst, "f")),
+          "the end line refused: %d %s" % (status, out.strip()[-80:]))
+    check(os.stat(p.path("rec.jsonl")).st_mode & 0o777 == 0o600, "an existing record keeps its mode")
+    p.done()
     # A cut last line.
     p = Place()
     p.put("f", b"x")
@@ -294,6 +309,20 @@ def test_failures():
     p.done()
 
 
+def test_rehearsed():
+    """A rehearsal's record: its start and end lines say so, its entries
+    are what the run would move, and nothing moves."""
+    for rename in (False, True):
+        p = Place(rename)
+        p.put("f", b"x")
+        status, out = p.run(["--dry-run", "--record", "rec.jsonl"])
+        lines = p.lines()
+        check(status == 0 and [l["event"] for l in lines] == ["start", "would-move", "end"]
+              and lines[0].get("dry_run") is True and lines[-1].get("dry_run") is True
+              and os.path.exists(p.path(p.src, "f")), "a rehearsal's record: %s" % lines)
+        p.done()
+
+
 def test_options():
     """The options' parsing: anywhere before --, never twice, never empty,
     nothing else beginning with '-'."""
@@ -304,6 +333,7 @@ def test_options():
         (["--help", "--help"], 255), (["--version", "x"], 0), (["x", "--help"], 0),
         (["--", "--bogus"], "run"), (["x", "--record=rec"], "rec"),
         (["--record", "rec", "--", "--record", "other"], "rec"), (["y", "--record", "-"], "-"),
+        (["-n", "--dry-run"], 255), (["--dry-run", "-n"], 255), (["-nv"], 255),
     ]
     for args, want in table:
         p = Place()
@@ -368,8 +398,8 @@ def main():
     ap.add_argument("--slow")
     a = ap.parse_args()
     BIN, SLOW = os.path.abspath(a.bin), a.slow and os.path.abspath(a.slow)
-    for t in (test_events, test_in_place_and_skipped, test_names, test_refusals, test_failures, test_options,
-              test_break_and_kill):
+    for t in (test_events, test_in_place_and_skipped, test_names, test_refusals, test_failures, test_rehearsed,
+              test_options, test_break_and_kill):
         t()
     print("%d failed" % len(FAILURES) if FAILURES else "the record holds")
     return 1 if FAILURES else 0

@@ -296,3 +296,11 @@ bool call_append_flush(HANDLE h) {
     if (call_fault(CALL_APPEND_FLUSH)) return false;
     return FlushFileBuffers(h) != 0;
 }
+
+bool call_lock_held(const wchar_t* name) {
+    if (call_fault(CALL_LOCK)) return false;
+    HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    if (!lock) return false;
+    CloseHandle(lock);
+    return true;
+}

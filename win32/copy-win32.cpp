@@ -18,6 +18,7 @@
 #include <string>
 
 #include "services/files.h"
+#include "services/rehearsal.h"
 #include "services/syserr.h"
 #include "win32/copy-win32.h"
 #include "win32/files-win32.h"
@@ -143,6 +144,15 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     std::wstring path = win_path(name, OP_OPEN_REPLACING);
     if (published.count(folded(path))) failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, ERROR_FILE_EXISTS);
     require_replaceable(name, path);
+    if (rehearsing()) {
+        // The checks alone: no copy made. A directory that is not there
+        // fails as the copy's own open would.
+        if (!win_is_directory(directory_part(path))) open_failed(OP_OPEN_REPLACING, ERROR_PATH_NOT_FOUND, name);
+        WinInfo info;
+        rehearsal_replaces(win_info_of_name(path, info, nullptr));
+        f.handle = FileHandle::NONE;
+        return;
+    }
     std::wstring dir = directory_part(path), own;
     HANDLE h;
     do {

@@ -12,6 +12,7 @@
 #include "services/files-sys.h"
 #include "services/files.h"
 #include "services/record.h"
+#include "services/rehearsal.h"
 #include "services/syserr.h"
 #include "win32/files-win32.h"
 #include "win32/held-win32.h"
@@ -159,12 +160,35 @@ void files_write_bytes(BinaryFile& f, const unsigned char* buf, size_t n) {
     syserr_raise(OP_WRITE_BYTES, int(code));
 }
 
+namespace {
+
+// What a rename from f to t would answer, as far as looks can tell: 0, or
+// the system's code.
+DWORD rehearsed_rename(const std::wstring& f, const std::wstring& t, const std::string& to) {
+    WinInfo a, b, dir;
+    DWORD code = 0;
+    if (!win_info_of_name(f, a, &code)) return code;
+    if (win_info_of_name(t, b, nullptr)) return a.id == b.id ? 0 : ERROR_ALREADY_EXISTS;
+    const std::wstring d = win_directory_path(to.substr(0, to.find_last_of('\\')), OP_RENAME);
+    if (!win_info_of_name(d, dir, &code)) return ERROR_PATH_NOT_FOUND;
+    return dir.id.volume == a.id.volume ? 0 : ERROR_NOT_SAME_DEVICE;
+}
+
+}  // namespace
+
 void files_rename(const std::string& from, const std::string& to) {
     std::wstring f = win_path(from, OP_RENAME), t = win_path(to, OP_RENAME);
     require_not_open(from, f, OP_RENAME);
-    // Never replacing, and never copying across volumes.
-    if (call_move(f, t, 0)) return;
-    DWORD code = GetLastError();
+    // Never replacing, and never copying across volumes; a rehearsal
+    // renames nothing and takes the answer a rename would give from looks.
+    DWORD code = 0;
+    if (rehearsing()) {
+        code = rehearsed_rename(f, t, to);
+        if (code == 0) return;
+    } else {
+        if (call_move(f, t, 0)) return;
+        code = GetLastError();
+    }
     // Either the entry itself is gone or a directory is missing.
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
         // A look that fails takes the entry for gone: it only chooses the
@@ -176,6 +200,8 @@ void files_rename(const std::string& from, const std::string& to) {
 }
 
 void files_delete(const std::string& name) {
+    // A rehearsal deletes nothing (its listing was never made).
+    if (rehearsing()) return;
     std::wstring path = win_path(name, OP_DELETE);
     require_not_open(name, path, OP_DELETE);
     if (!call_delete(path)) syserr_raise(OP_DELETE, int(GetLastError()), name.c_str());

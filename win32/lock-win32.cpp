@@ -7,6 +7,7 @@
 
 #include "services/failure.h"
 #include "services/files.h"
+#include "services/rehearsal.h"
 #include "services/syserr.h"
 #include "win32/files-win32.h"
 #include "win32/win32.h"
@@ -35,9 +36,12 @@ void lock_directory(const std::wstring& path) {
         std::swprintf(name, sizeof name / sizeof name[0], L"%ls\\veltra-run-%08lX-%016llX", space,
                       static_cast<unsigned long>(info.id.volume),
                       static_cast<unsigned long long>(info.id.index));
-        taken = call_lock(name);
+        // A rehearsal looks in both: the mutex is there only while a run
+        // holds it.
+        taken = rehearsing() ? (call_lock_held(name) ? 0 : -1) : call_lock(name);
         if (taken >= 0) break;
     }
+    if (taken == 0 && rehearsing()) rehearsal_why("a run is under way");
     if (taken == 0) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, ERROR_LOCK_VIOLATION);
 }
 

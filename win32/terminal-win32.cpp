@@ -127,6 +127,13 @@ void restore_console() {
 
 }  // namespace
 
+void terminal_start_plain() {
+    SetUnhandledExceptionFilter(on_exception);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+const char* terminal_line_end() { return "\r\n"; }
+
 void terminal_start() {
     SetUnhandledExceptionFilter(on_exception);
     // No dialog box for a disk that is not ready: the error comes back.

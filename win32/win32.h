@@ -111,6 +111,9 @@ bool call_set_attributes(const std::wstring& path, DWORD attributes);
 // The lock of that name, taken for the rest of the process: 1, 0 when
 // another process holds it, -1 when it cannot be made.
 int call_lock(const wchar_t* name);
+// True when a lock of that name is held (its mutex is there), looked at
+// without taking it.
+bool call_lock_held(const wchar_t* name);
 // The directory path held open for the rest of the process, shared for
 // reading and writing its entries but never for deleting it; false when
 // it cannot be opened now.
