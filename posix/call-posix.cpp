@@ -400,17 +400,24 @@ long call_mount_flags(int fd) {
     return long(fs.f_flag);
 }
 
-int call_mount_of(int dir, const char* name, unsigned long long* mount, struct timespec* mtime) {
+int call_mount_of(int dir, const char* name, unsigned long long* mount, struct stat* st) {
     if (call_fault(CALL_FSTATAT) || !reaches(dir)) return -1;
     struct statx sx;
     int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (name[0] ? 0 : AT_EMPTY_PATH);
-    if (statx(dir, name, flags, STATX_MNT_ID | STATX_MTIME, &sx) != 0) return -1;
+    const unsigned want = STATX_MNT_ID | (st ? STATX_TYPE | STATX_SIZE | STATX_NLINK | STATX_MTIME : 0);
+    if (statx(dir, name, flags, want, &sx) != 0) return -1;
     if (!(sx.stx_mask & STATX_MNT_ID)) {
         errno = ENOSYS;
         return -1;
     }
     *mount = sx.stx_mnt_id;
-    if (mtime) *mtime = {time_t(sx.stx_mtime.tv_sec), long(sx.stx_mtime.tv_nsec)};
+    if (st) {
+        *st = {};
+        st->st_mode = sx.stx_mode;
+        st->st_size = off_t(sx.stx_size);
+        st->st_nlink = nlink_t(sx.stx_nlink);
+        st->st_mtim = {time_t(sx.stx_mtime.tv_sec), long(sx.stx_mtime.tv_nsec)};
+    }
     return 0;
 }
 

@@ -317,17 +317,30 @@ void files_look_of(const struct stat& st, EntryLook& look) {
     look.bytes = look.regular ? int64_t(st.st_size) : 0;
     look.mtime_seconds = int64_t(st.st_mtim.tv_sec);
     look.mtime_nanoseconds = int64_t(st.st_mtim.tv_nsec);
+    look.other_links = !S_ISDIR(st.st_mode) && st.st_nlink > 1;
 }
 
-bool files_look_rename(const std::string& from_path, const std::string& to_path, EntryLook& look) {
+bool files_in_place(const std::string& from_path, const std::string& to_path, const EntryLook& look) {
     const At from = files_at(from_path), to = files_at(to_path);
+    // Where the rename finds the entry where it is to be: the two
+    // directories one (asked once), or the destination's name another link
+    // of the same file, which only a file with more than one link can have.
+    // Any other entry costs no look, least of all in the destination, whose
+    // search grows with every entry moved there.
+    static int known_from = -1, known_to = -1;
+    static bool one_directory = false;
+    if (from.dir != known_from || to.dir != known_to) {
+        struct stat a, b;
+        known_from = from.dir;
+        known_to = to.dir;
+        one_directory = call_fstatat(from.dir, "", &a, AT_EMPTY_PATH) == 0 &&
+                        call_fstatat(to.dir, "", &b, AT_EMPTY_PATH) == 0 && same_identity(a, b);
+    }
+    if (one_directory) return true;
+    if (!look.other_links) return false;
     struct stat sf, st;
-    // A source that cannot be looked at is the rename's to report.
-    if (call_fstatat(from.dir, from.name.c_str(), &sf, AT_SYMLINK_NOFOLLOW) != 0) return true;
-    files_look_of(sf, look);
-    if (call_fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-    // Where the rename finds the entry where it is to be.
-    return !same_identity(sf, st) && !places_same_name(from_path, to_path);
+    return call_fstatat(from.dir, from.name.c_str(), &sf, AT_SYMLINK_NOFOLLOW) == 0 &&
+           call_fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(sf, st);
 }
 
 void files_rename(const std::string& from_path, const std::string& to_path) {
@@ -411,19 +424,18 @@ bool files_list_directory(const std::string& directory, std::vector<DirEntry>& e
     while (struct dirent* e = call_readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         unsigned long long mount;
-        struct timespec when;
-        if (looks_first && call_mount_of(dfd, e->d_name, &mount, &when) == 0 &&
-            ((mount == dir_mount && local) || (mount != dir_mount && !files_mount_believed_id(mount)))) {
-            entries.push_back({int64_t(when.tv_sec), int64_t(when.tv_nsec), e->d_name});
-            continue;
-        }
         struct stat st;
-        if (call_fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!(looks_first && call_mount_of(dfd, e->d_name, &mount, &st) == 0 &&
+              ((mount == dir_mount && local) || (mount != dir_mount && !files_mount_believed_id(mount)))) &&
+            call_fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             // An entry gone since it was read is simply not listed.
             if (errno == ENOENT) continue;
             listing_failed(dir, errno);
         }
-        entries.push_back({int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), e->d_name});
+        // Its look, for the record's line should it move by a rename.
+        DirEntry entry = {int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), e->d_name, nullptr, {}};
+        files_look_of(st, entry.look);
+        entries.push_back(std::move(entry));
     }
     if (errno != 0) listing_failed(dir, errno);
     call_closedir(dir);

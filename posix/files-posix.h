@@ -1,24 +1,21 @@
 // files-posix.h: an open file's handle on POSIX, and what the POSIX files
-// of the file service share, for the platform's own files and its tests.
+// of the file service share (files-posix.cpp, the held directories, trust,
+// the locks and the files of the copy, copy-posix.h), for the platform's
+// own files and its tests.
 
 #pragma once
 
-#include <cstdint>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <string>
+
+#include "services/failure.h"
 #include "services/files.h"
 
 // The handle is the descriptor plus one, so that 0 is none.
 inline int fd_of(FileHandle h) { return int(std::uintptr_t(h)) - 1; }
 inline FileHandle handle_of(int fd) { return FileHandle(std::uintptr_t(fd + 1)); }
-
-// Beside the handle, what the POSIX files of the file service share
-// (files-posix.cpp and the files of the copy, copy-posix.h).
-
-#include <sys/stat.h>
-
-#include <string>
-
-#include "services/failure.h"
 
 // An entry reached through the descriptor of its directory and its bare
 // name (dirs-posix.cpp).

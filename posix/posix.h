@@ -124,10 +124,11 @@ long call_fs_type(int fd);
 // The mount flags of fd's file system (ST_NOSUID and the like), or -1.
 long call_mount_flags(int fd);
 // The identity of the mount that name in dir lies on (name "" for dir
-// itself), and its last-write time as the kernel has it at hand: asked
-// without a word to the file system, so that a mount that never answers
-// cannot hold the run. 0, or -1 with errno set.
-int call_mount_of(int dir, const char* name, unsigned long long* mount, struct timespec* mtime);
+// itself), and (st, when given) its kind, size, links and last-write time
+// as the kernel has them at hand: asked without a word to the file system,
+// so that a mount that never answers cannot hold the run. 0, or -1 with
+// errno set.
+int call_mount_of(int dir, const char* name, unsigned long long* mount, struct stat* st);
 // The inode flags of fd (append-only, immutable), or -1.
 int call_inode_flags(int fd, int* flags);
 // Starts writing n bytes of fd from offset to the device.

@@ -9,6 +9,7 @@
 #include "services/failure.h"
 #include "services/files.h"
 #include "services/glyphs.h"
+#include "services/record.h"
 #include "services/rehearsal.h"
 
 namespace {
@@ -69,6 +70,7 @@ void command_write_listing(const std::string& directory, const std::string& list
     for (const DirEntry& e : entries) {
         std::string line = e.unlisted ? std::string() : command_listing_line(e.name);
         if (line.empty()) files_record_skipped(e.name, e.unlisted ? e.unlisted : unlisted_reason(e.name));
+        else record_listed(e.name, e.look);
         text += line;
         if (text.size() >= 65536 && !rehearsed) {
             files_write_bytes(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());

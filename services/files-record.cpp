@@ -26,11 +26,13 @@ void files_record_entry(const std::string& name) { record_entry(name); }
 
 void files_record_rename(const std::string& from, const std::string& to) {
     if (!record_on()) return;
-    EntryLook look;
-    if (files_look_rename(from, to, look)) {
-        written(record_moved(from, to, true, look));
-    } else {
+    // The listing's look at the entry: the rename itself looks at nothing.
+    const EntryLook* listed = record_listed_look();
+    const EntryLook look = listed ? *listed : EntryLook{};
+    if (files_in_place(from, to, look)) {
         written(record_in_place(from, to, true));
+    } else {
+        written(record_moved(from, to, true, look));
     }
 }
 

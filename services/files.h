@@ -41,6 +41,8 @@ struct DirEntry {
     // Why the listing cannot carry it, where the platform knows already
     // (a name that is not valid UTF-16 on Windows); nullptr otherwise.
     const char* unlisted = nullptr;
+    // What the listing's look saw: the record's line of a rename.
+    EntryLook look;
 };
 
 // Text files.
@@ -120,10 +122,10 @@ void files_create_listing(BinaryFile& f, const std::string& name);
 
 // The source of a copy, as its open looked at it.
 void files_source_look(const BinaryFile& f, EntryLook& look);
-// The source of a rename, looked at once just before it (a record's line);
-// false when the two names are one entry already (nothing to move). A
-// source that cannot be looked at is left to the rename to report.
-bool files_look_rename(const std::string& from, const std::string& to, EntryLook& look);
+// True when a rename would find the entry already where it is to go (the
+// two directories one, or the destination's name another link of the
+// file), judged with the listing's look at it.
+bool files_in_place(const std::string& from, const std::string& to, const EntryLook& look);
 
 // The record (--record FILE). Opened in the lock step: its directory
 // reached under the link rule, the record opened there by its own name

@@ -2,7 +2,10 @@
 
 #include "services/record.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <utility>
 
 #include "services/rehearsal.h"
 
@@ -15,6 +18,11 @@ struct Record {
     bool needs_line_end = false;
     std::string run;           // "<pid>-<start time>"
     std::string entry;         // the entry under way, "" between entries
+    // The listing's entries not yet reached, with their looks, and the
+    // look of the one under way.
+    std::deque<std::pair<std::string, EntryLook>> listed;
+    EntryLook entry_look;
+    bool entry_looked = false;
     bool started = false;      // its start line written
     bool ended = false;
     int64_t moved = 0, bytes = 0;
@@ -25,6 +33,8 @@ struct Record {
 };
 
 Record record;
+
+std::string civil_time_text(int64_t seconds);
 
 void add_hex(std::string& out, unsigned char c) {
     const char* digits = "0123456789abcdef";
@@ -132,6 +142,30 @@ std::string record_json_text(std::string_view s, bool* exact) {
 }
 
 std::string record_time_text(int64_t seconds, int64_t nanoseconds) {
+    // The text up to the second is made once a second: every line asks.
+    static int64_t last_seconds = INT64_MIN;
+    static char prefix[32];
+    if (seconds != last_seconds) {
+        std::string whole = civil_time_text(seconds);
+        whole.copy(prefix, sizeof prefix - 1);
+        prefix[whole.size() < sizeof prefix ? whole.size() : sizeof prefix - 1] = '\0';
+        last_seconds = seconds;
+    }
+    char text[48];
+    int n = 0;
+    while (prefix[n]) {
+        text[n] = prefix[n];
+        ++n;
+    }
+    text[n++] = '.';
+    for (int64_t digit = 100000000; digit > 0; digit /= 10) text[n++] = char('0' + nanoseconds / digit % 10);
+    text[n++] = 'Z';
+    return std::string(text, size_t(n));
+}
+
+namespace {
+
+std::string civil_time_text(int64_t seconds) {
     // Days since 1970-01-01 to a civil date (the proleptic Gregorian
     // calendar), then the time of day.
     int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
@@ -146,13 +180,14 @@ std::string record_time_text(int64_t seconds, int64_t nanoseconds) {
     int64_t month = mp < 10 ? mp + 3 : mp - 9;
     int64_t year = yoe + era * 400 + (month <= 2);
     char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%09lldZ",
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
                   static_cast<long long>(year), static_cast<long long>(month),
                   static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
-                  static_cast<long long>(nanoseconds));
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
     return text;
 }
+
+}  // namespace
 
 void record_ask(const std::string& path, const std::string& program, const std::string& version) {
     record.path = path;
@@ -186,7 +221,23 @@ int record_start(const std::string& source, const std::string& destination, bool
     return code;
 }
 
-void record_entry(const std::string& name) { record.entry = name; }
+void record_entry(const std::string& name) {
+    record.entry = name;
+    record.entry_looked = false;
+    // The listing's order is the walk's: what lies before the name was
+    // never reached by it (a name the walk could not read back).
+    while (!record.listed.empty() && record.listed.front().first != name) record.listed.pop_front();
+    if (record.listed.empty()) return;
+    record.entry_look = record.listed.front().second;
+    record.entry_looked = true;
+    record.listed.pop_front();
+}
+
+void record_listed(const std::string& name, const EntryLook& look) {
+    if (record_on()) record.listed.emplace_back(name, look);
+}
+
+const EntryLook* record_listed_look() { return record.entry_looked ? &record.entry_look : nullptr; }
 
 void record_entry_done() {
     if (record.pending) {

@@ -26,6 +26,7 @@ struct EntryLook {
     bool regular = false;
     int64_t bytes = 0;
     int64_t mtime_seconds = 0, mtime_nanoseconds = 0;
+    bool other_links = false;  // a file with more than one name
 };
 
 // Asked for on the command line: the record's name, the program's name and
@@ -46,6 +47,11 @@ int record_start(const std::string& source, const std::string& destination, bool
 // moved line) and is cleared.
 void record_entry(const std::string& name);
 void record_entry_done();
+// An entry of the listing, in its order, kept with its look while the
+// record is on; the look of the entry under way, where the listing had it
+// (nullptr otherwise).
+void record_listed(const std::string& name, const EntryLook& look);
+const EntryLook* record_listed_look();
 int record_moved(const std::string& source, const std::string& destination, bool renamed,
                  const EntryLook& look);
 int record_in_place(const std::string& source, const std::string& destination, bool renamed);

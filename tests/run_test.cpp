@@ -572,10 +572,12 @@ TEST_F(RunTest, HelpVersionAndOptionsStartNoRun) {
         {{"-h", "more"}, 0, "Usage: veltra2\n", ""},
         {{"--version"}, 0, "veltra2 (veltra) ", ""},
         {{"-v"}, 255, "", "Usage: veltra2\n"},
-        {{"--"}, 255, "", "Usage: veltra2\n"},
         {{"-"}, 255, "", "Usage: veltra2\n"},
+        {{"go", "-v"}, 255, "", "Usage: veltra2\n"},
+        {{"go", "--help"}, 0, "Usage: veltra2\n", ""},
         {{"/?"}, 0, "Moving sa/in/f to sa/out/f\r\n", ""},
-        {{"go", "--help"}, 0, "Moving sa/in/f to sa/out/f\r\n", ""},
+        {{"--"}, 0, "Moving sa/in/f to sa/out/f\r\n", ""},
+        {{"go", "--", "-v", "--help"}, 0, "Moving sa/in/f to sa/out/f\r\n", ""},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -267,6 +267,43 @@ TEST(WineRun, TheRecordHasALineForEveryMoveOnBothRoads) {
     }
 }
 
+// A rehearsal on both roads: its lines in CR LF, a stop at a name the
+// destination holds with the report the run gives, nothing moved.
+TEST(WineRun, ARehearsalTellsTheRunAndChangesNothing) {
+    for (bool across : {false, true}) {
+        Case c(across ? "rehearsal-copy" : "rehearsal-rename");
+        SCOPED_TRACE(c.name);
+        const std::string out = (across ? c.d : c.t) + "/out";
+        make_dir(c.t + "/in");
+        make_dir(out);
+        write_file(c.t + "/in/f1", "1");
+        c.config(c.T + "\\in", (across ? c.D : c.T) + "\\out");
+        const std::string S = c.T + "\\in\\f1", D = (across ? c.D : c.T) + "\\out\\f1";
+        RunResult r = run_redirected(launcher(exe1_test, "--dry-run"), c.t);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(across ? "would copy " + S + " to " + D + " (1 bytes)\r\n"
+                                    : "would rename " + S + " to " + D + "\r\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(across ? "would pause 1 times (at least 1 s)\r\n" : "would pause 0 times"),
+                  std::string::npos)
+            << r.out;
+        write_file(out + "/f1", "theirs");
+        RunResult stop = run_redirected(launcher(exe1_test, "-n"), c.t);
+        RunResult real = run_redirected(launcher(exe1_test), c.t);
+        if (across) {
+            EXPECT_EQ(stop.status, 0) << stop.out;
+            EXPECT_NE(stop.out.find("would replace " + D + "\r\n"), std::string::npos) << stop.out;
+        } else {
+            EXPECT_EQ(stop.status, 255) << stop.out;
+            const std::string report = real.out.substr(real.out.rfind("\r\n", real.out.size() - 3) + 2);
+            EXPECT_NE(stop.out.find("would stop at " + S + ":\r\n" + report), std::string::npos)
+                << stop.out << " / " << real.out;
+        }
+        EXPECT_EQ(real.status, across ? 0 : 255) << real.out;
+    }
+}
+
 TEST(WineRun, FailureReportAtTheConsoleAndRedirected) {
     Case c("failure");
     ConsoleRun run = run_console(launcher(exe1), c.t, 25, 80, answer_prompt());

@@ -103,7 +103,7 @@ move_tree() {
   [ "$status" -eq 255 ] && [ ! -s "$dir/log" ] && grep -q "^Usage: $name" "$dir/err" ||
     fail "$program --frobnicate: status $status, $(cat "$dir/log" "$dir/err")"
   [ -e "$dir/sa/in/h" ] && [ ! -e "$dir/FromPath.Dat" ] || fail "$program: an option started a run"
-  (cd "$dir" && setsid "$program" now --help > "$dir/log") || fail "$program: with a tail, status $?"
+  (cd "$dir" && setsid "$program" now -- --help > "$dir/log") || fail "$program: with a tail, status $?"
   [ "$(cat "$dir/log")" = $'Moving sa/in/h to sa/out/h\r' ] || fail "$program: tail not ignored: $(cat -A "$dir/log")"
 }
 

@@ -259,7 +259,14 @@ void add_entry(const WIN32_FIND_DATAW& d, std::vector<DirEntry>& entries) {
         unlisted = "not valid UTF-16 (an unpaired surrogate)";
     }
     uint64_t t = (uint64_t(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
-    entries.push_back({int64_t(t / 10000000), int64_t(t % 10000000) * 100, narrow, unlisted});
+    DirEntry entry = {int64_t(t / 10000000), int64_t(t % 10000000) * 100, narrow, unlisted, {}};
+    // Its look, for the record's line should it move by a rename.
+    WinInfo info;
+    info.size = (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    info.attributes = d.dwFileAttributes;
+    info.written = d.ftLastWriteTime;
+    files_look_of(info, entry.look);
+    entries.push_back(std::move(entry));
 }
 
 }  // namespace
@@ -319,12 +326,11 @@ void files_look_of(const WinInfo& info, EntryLook& look) {
     look.mtime_nanoseconds = int64_t(t % 10000000) * 100;
 }
 
-bool files_look_rename(const std::string& from, const std::string& to, EntryLook& look) {
+bool files_in_place(const std::string& from, const std::string& to, const EntryLook&) {
+    // The two directories one (asked once), or one file under both names.
     WinInfo a, b;
-    // A source that cannot be looked at is the rename's to report.
-    if (!win_info_of_name(win_path(from, OP_RENAME), a, nullptr)) return true;
-    files_look_of(a, look);
-    return !(win_info_of_name(win_path(to, OP_RENAME), b, nullptr) && a.id == b.id);
+    return win_info_of_name(win_path(from, OP_RENAME), a, nullptr) &&
+           win_info_of_name(win_path(to, OP_RENAME), b, nullptr) && a.id == b.id;
 }
 
 // Windows applies no trust rule of its own to the record, as to the
