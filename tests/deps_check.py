@@ -68,7 +68,7 @@ def misplaced(path):
     return None
 
 
-DECLARATION = re.compile(r"^(?!inline|struct|enum|extern|using|typedef|static|return)"
+DECLARATION = re.compile(r"^(?=\w)(?!inline|struct|enum|extern|using|typedef|static|return)"
                          r"[\w:<>*&, ]+?[\s*&](\w+)\([^;{]*\)\s*;", re.M)
 
 
@@ -80,7 +80,7 @@ def hidden_ties(top):
         for name in sorted(os.listdir(os.path.join(top, d))):
             if name.endswith(".cpp"):
                 text = open(os.path.join(top, d, name)).read()
-                for f in re.findall(r"^[\w:<>*&, ]+?[\s*&](\w+)\([^;]*?\)\s*(?:const\s*)?\{", text, re.M):
+                for f in re.findall(r"^(?=\w)[\w:<>*&, ]+?[\s*&](\w+)\([^;]*?\)\s*(?:const\s*)?\{", text, re.M):
                     defined.setdefault((d, f), set()).add(module(name))
     out = []
     for d in ("posix", "win32"):
