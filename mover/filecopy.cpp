@@ -70,6 +70,7 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     if (rehearsing()) {
         console_plain_line("would copy " + SOURCE + " to " + DEST + " (" + std::to_string(L) + " bytes)");
         if (rehearsal_would_replace()) console_plain_line("would replace " + DEST);
+        if (files_verifying()) console_plain_line("would verify");
         for (int64_t I = THROTTLE_EVERY; I <= A && I <= THROTTLE_LAST; I += THROTTLE_EVERY)
             pause_wait(SETTING_PAUSE_UNIT);
         files_close(source);
@@ -127,6 +128,8 @@ void FILECOPY(const std::string& SOURCE, const std::string& DEST) {
     files_copy_time(source, dest);
     files_copy_mode(source, dest);
     files_sync(dest);
+    // With --verify, the copy read back before it is published.
+    files_verify(source, dest);
 
     // Close both, and put the copy under the destination's name, on the
     // disk, unless the source has changed meanwhile.

@@ -492,6 +492,17 @@ int call_capabilities(unsigned* low, unsigned* high) {
     return 0;
 }
 
+void call_advise_drop(int fd) {
+    if (call_fault(CALL_ADVISE)) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+ssize_t call_read_back(int fd, void* buf, size_t n) {
+    ssize_t r = call_read(fd, buf, n);
+    if (r > 0 && call_fault(CALL_FLIP)) static_cast<unsigned char*>(buf)[r / 2] ^= 0x20;
+    return r;
+}
+
 void call_advise_sequential(int fd) {
     if (call_fault(CALL_ADVISE)) return;
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

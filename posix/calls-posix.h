@@ -17,7 +17,9 @@
 // at, a device's kind). A lease refused with EAGAIN is another matter: a
 // writer holds the file, and the run stops. A look whose failure would
 // loosen a check fails closed: a run whose capabilities cannot be read
-// counts itself privileged and makes every check.
+// counts itself privileged and makes every check. readback-flip is no
+// failure: the test builds' destination that gives back another byte than
+// it took, at the n-th read of a copy read back (--verify).
 #define CALL_KINDS(X)                              \
     X(OPEN, "open", REPORTED)                      \
     X(READ, "read", REPORTED)                      \
@@ -57,7 +59,8 @@
     X(CACHE, "cachestat", IGNORED)                 \
     X(STAT, "stat", IGNORED)                       \
     X(APPEND, "append", REPORTED)                  \
-    X(APPEND_SYNC, "append-sync", REPORTED)
+    X(APPEND_SYNC, "append-sync", REPORTED)        \
+    X(FLIP, "readback-flip", IGNORED)
 
 // The calls made outside the call layer on purpose, each with the file
 // that makes it, and why: none of them can fail in a way that a run must

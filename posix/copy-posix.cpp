@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <set>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/files.h"
+#include "services/record.h"
 #include "services/rehearsal.h"
 #include "services/settings.h"
 #include "services/gate.h"
@@ -164,6 +166,8 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
                      off_t(move.source.st_blocks) * 512 >= move.source.st_size;
     move.shares_extents = move.in_kernel && places_shares_extents(fd);
     move.taken = 0;
+    move.hash_passing = files_verifying() && !move.in_kernel;
+    if (move.hash_passing) sha256_start(move.hash);
     pieces_start(0);
     move.flush_beside = writeout_separate_devices(move.source_fd, fd);
     f.handle = handle_of(fd);
@@ -234,9 +238,86 @@ void copy_in_kernel(size_t n) {
 bool copy_write_bytes(const BinaryFile& f, const unsigned char* buf, size_t n) {
     if (fd_of(f.handle) != move.copy_fd) return false;
     if (!SETTING_MOVE_BYTES) return true;
+    if (move.hash_passing && !move.in_kernel) sha256_add(move.hash, buf, n);
     if (move.in_kernel) copy_in_kernel(n);
     else pieces_write(buf, n);
     return true;
+}
+
+namespace {
+
+// The digest of a whole file read from its start through fd, in steps of
+// one aligned buffer (a descriptor opened for direct I/O takes no other);
+// false, with errno, when a read fails.
+bool digest_of(int fd, bool back, unsigned char digest[32]) {
+    const size_t STEP = 1 << 20, ALIGN = 4096;
+    std::vector<unsigned char> room(STEP + ALIGN);
+    unsigned char* buf = room.data() + (ALIGN - reinterpret_cast<std::uintptr_t>(room.data()) % ALIGN) % ALIGN;
+    Sha256 h;
+    sha256_start(h);
+    for (;;) {
+        ssize_t r = back ? call_read_back(fd, buf, STEP) : call_read(fd, buf, STEP);
+        if (r < 0) return false;
+        if (r == 0) break;
+        sha256_add(h, buf, size_t(r));
+    }
+    sha256_finish(h, digest);
+    return true;
+}
+
+// The copy's own descriptor for its read-back: below the page cache
+// (direct I/O) where the file system allows it, else through the cache
+// once the copy's pages are dropped from it; without touching its access
+// time where the run may, else its times are given back after.
+int open_read_back(bool* times_touched) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    for (int direct : {O_DIRECT, 0}) {
+        if (!direct) call_advise_drop(move.copy_fd);
+        for (int noatime : {O_NOATIME, 0}) {
+            int fd = call_openat(move.copy_dir, move.unfinished.c_str(), flags | direct | noatime);
+            *times_touched = noatime == 0;
+            if (fd >= 0) return fd;
+            if (errno != EINVAL && errno != EPERM) return -1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void files_verify(const BinaryFile&, const BinaryFile& dest) {
+    if (!files_verifying() || !SETTING_MOVE_BYTES || fd_of(dest.handle) != move.copy_fd) return;
+    // A copy that shares its source's extents has no bytes of its own to
+    // read back.
+    if (move.shares_extents) {
+        record_verified("", true);
+        return;
+    }
+    unsigned char want[32], got[32];
+    if (move.hash_passing) {
+        sha256_finish(move.hash, want);
+    } else {
+        // The kernel's road: the source read for its digest.
+        if (call_lseek(move.source_fd, 0, SEEK_SET) != 0 || !digest_of(move.source_fd, false, want))
+            syserr_raise(OP_READ_BYTES, errno);
+    }
+    bool times_touched = false;
+    int fd = open_read_back(&times_touched);
+    if (fd < 0) syserr_raise(OP_READ_BACK, errno);
+    const bool read = digest_of(fd, true, got);
+    const int code = errno;
+    call_close(fd);
+    if (!read) syserr_raise(OP_READ_BACK, code);
+    if (times_touched) {
+        struct timespec times[2] = {move.source.st_atim, move.source.st_mtim};
+        call_futimens(move.copy_fd, times);
+    }
+    if (std::memcmp(want, got, sizeof want) != 0) {
+        // Nothing published: the source stays the only copy, whole.
+        remove_unfinished();
+        failure_raise(ERR_MEDIA, OP_READ_BACK);
+    }
+    record_verified(sha256_hex(want), false);
 }
 
 void copy_settle(const BinaryFile& f) {

@@ -19,6 +19,7 @@
 
 #include "posix/files-posix.h"
 #include "services/files.h"
+#include "services/sha256.h"
 
 struct Move {
     off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
@@ -40,6 +41,10 @@ struct Move {
     int copy_dir = -1;        // the directory it is made in
     int copy_fd = -1;
     struct stat copy = {};
+    // --verify: the source's bytes hashed as they pass to the copy (not on
+    // the kernel's road, where none pass: the source is read then).
+    bool hash_passing = false;
+    Sha256 hash;
 };
 
 // The file service's doors (files-posix.cpp) hand the move's two files

@@ -157,6 +157,10 @@ ssize_t call_proc_read(const char* path, char* buf, size_t n);
 int call_capabilities(unsigned* low, unsigned* high);
 // Advises the kernel that fd will be read from start to end.
 void call_advise_sequential(int fd);
+// The file's pages dropped from the page cache (its data on the disk).
+void call_advise_drop(int fd);
+// A read of a copy read back: as call_read (test builds may flip a byte).
+ssize_t call_read_back(int fd, void* buf, size_t n);
 // n random bytes, or -1 where the system gives none at once.
 ssize_t call_random(void* buf, size_t n);
 // The longest name the file system of the directory dir takes, or -1.

@@ -18,6 +18,7 @@
 #include "services/ascii.h"
 #include "services/brk.h"
 #include "services/console.h"
+#include "services/files.h"
 #include "services/process.h"
 #include "services/record.h"
 #include "services/rehearsal.h"
@@ -57,6 +58,7 @@ std::string usage() {
            "  " + me + " --record FILE  append a line for each entry moved to FILE\n"
            "                        (JSON Lines), on the disk before its source goes\n"
            "  " + me + " --dry-run, -n  change nothing: tell what a run would do\n"
+           "  " + me + " --verify       read each copy back before its source goes\n"
            "  " + me + " --help         this text\n"
            "  " + me + " --version      the version\n"
            "\n" +
@@ -77,7 +79,7 @@ bool say(std::FILE* f, const std::string& text) {
 
 // What the command tail asks for.
 struct Options {
-    bool bad = false, help = false, version = false, record = false, dry_run = false;
+    bool bad = false, help = false, version = false, record = false, dry_run = false, verify = false;
     std::string record_path;
 };
 
@@ -99,6 +101,8 @@ Options read_options(int argc, char** argv) {
             once(o, &o.version);
         } else if (arg == "--dry-run" || arg == "-n") {
             once(o, &o.dry_run);
+        } else if (arg == "--verify") {
+            once(o, &o.verify);
         } else if (arg == RECORD || arg.rfind(RECORD + "=", 0) == 0) {
             once(o, &o.record);
             if (arg == RECORD) {
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     if (o.version) return say(stdout, program_name() + " (veltra) " VELTRA_VERSION "\n") ? 0 : 255;
     if (o.record) record_ask(o.record_path, program_name(), VELTRA_VERSION);
     if (o.dry_run) rehearsal_ask();
+    if (o.verify) files_verify_ask();
     // The stop signals are the run's before its first write to the
     // terminal: a stop during that write is a break like any other. A
     // rehearsal leaves the terminal as it is and writes plain lines.

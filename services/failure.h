@@ -54,6 +54,7 @@ enum FailOp : unsigned {
     OP_COPY_MODE = 0x0207,  // carry the permissions over (Windows: access control list, streams)
     OP_CHECK_SOURCE = 0x0208,  // check the source unchanged and unwritten (before publish, delete)
     OP_PUBLISH = 0x0209,  // put the copy under its destination name
+    OP_READ_BACK = 0x020A,  // read the copy back and compare it with the source (--verify)
     OP_RENAME = 0x0301,  // rename
     OP_DELETE = 0x0302,  // delete
     OP_JOIN = 0x0303,  // join a directory and a name

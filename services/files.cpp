@@ -128,6 +128,15 @@ std::string held_name, held_text;
 
 }  // namespace
 
+namespace {
+
+bool verify_asked = false;
+
+}  // namespace
+
+void files_verify_ask() { verify_asked = true; }
+bool files_verifying() { return verify_asked; }
+
 void files_hold_text(const std::string& name, std::string text) {
     held_name = name;
     held_text = std::move(text);

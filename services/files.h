@@ -101,6 +101,14 @@ void files_copy_time(const BinaryFile& from, const BinaryFile& to);
 void files_copy_mode(const BinaryFile& from, const BinaryFile& to);
 // Puts the file's data on the disk.
 void files_sync(const BinaryFile& f);
+// --verify: asked for on the command line; the copy, synced, read back
+// (below the page cache where the file system allows it) and its digest
+// compared with that of the bytes read from the source: "Disk-media error"
+// where they differ, the copy removed and nothing published. Nothing
+// without --verify, or for a file that is not the copy.
+void files_verify_ask();
+bool files_verifying();
+void files_verify(const BinaryFile& source, const BinaryFile& dest);
 // Starts writing to the disk what the copy under way has written so far,
 // without waiting for it (a pause is time the disk can use); nothing when
 // no copy is under way.

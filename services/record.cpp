@@ -26,6 +26,8 @@ struct Record {
     bool started = false;      // its start line written
     bool ended = false;
     int64_t moved = 0, bytes = 0;
+    std::string sha256;        // the copy under way read back
+    bool shared = false;
     bool pending = false;      // the entry under way has its moved line
     int64_t pending_bytes = 0;
     int64_t last_sync_s = 0;   // the time of day it last went to the disk
@@ -221,6 +223,11 @@ int record_start(const std::string& source, const std::string& destination, bool
     return code;
 }
 
+void record_verified(const std::string& sha256, bool shared) {
+    record.sha256 = sha256;
+    record.shared = shared;
+}
+
 void record_entry(const std::string& name) {
     record.entry = name;
     record.entry_looked = false;
@@ -263,6 +270,10 @@ int record_moved(const std::string& source, const std::string& destination, bool
         add_number(line, "bytes", look.bytes);
         add_text(line, "mtime", record_time_text(look.mtime_seconds, look.mtime_nanoseconds));
     }
+    if (!record.sha256.empty()) add_text(line, "sha256", record.sha256);
+    if (record.shared) add_text(line, "verified", "shared");
+    record.sha256.clear();
+    record.shared = false;
     record.pending = true;
     record.pending_bytes = look.regular ? look.bytes : 0;
     return write_line(line);

@@ -54,6 +54,9 @@ void record_listed(const std::string& name, const EntryLook& look);
 const EntryLook* record_listed_look();
 int record_moved(const std::string& source, const std::string& destination, bool renamed,
                  const EntryLook& look);
+// The copy under way read back: its digest, or that it shares its
+// source's extents; on its moved line.
+void record_verified(const std::string& sha256, bool shared);
 int record_in_place(const std::string& source, const std::string& destination, bool renamed);
 int record_skipped(const std::string& name, const char* reason);
 // The record to the disk: always (sync_now), or when a second has passed

@@ -26,6 +26,7 @@ veltra_program(veltra-keys-test 0 "VELTRA1 " 1000000)
 add_executable(veltra_win_tests
   items_test.cpp
   record_text_test.cpp
+  sha256_test.cpp
   win32_test.cpp
   harness-win32.cpp
   harness-files.cpp
@@ -35,7 +36,7 @@ target_link_libraries(veltra_win_tests PRIVATE veltra_core gtest_main)
 target_compile_definitions(veltra_win_tests PRIVATE VELTRA_TEST_TICK_NS=1000000)
 # One ctest test per case, listed from the source: discovery would have
 # to start Wine at build time.
-gtest_add_tests(TARGET veltra_win_tests SOURCES items_test.cpp record_text_test.cpp win32_test.cpp)
+gtest_add_tests(TARGET veltra_win_tests SOURCES items_test.cpp record_text_test.cpp sha256_test.cpp win32_test.cpp)
 
 if(VELTRA_WINE_RUNS)
   add_test(NAME wine_runs COMMAND ${VELTRA_WINE_RUNS} $<TARGET_FILE:veltra1-test>

@@ -14,10 +14,13 @@
 // name reaches alike (another drive letter, a share, another case).
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "services/files.h"
+#include "services/record.h"
 #include "services/rehearsal.h"
 #include "services/syserr.h"
 #include "win32/copy-win32.h"
@@ -157,7 +160,10 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     HANDLE h;
     do {
         own = own_name(dir);
-        h = call_create(own, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0, CREATE_NEW,
+        // Shared with nobody while it is written; with --verify, for
+        // reading, so that it can be read back past the cache.
+        h = call_create(own, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, files_verifying() ? FILE_SHARE_READ : 0,
+                        CREATE_NEW,
                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_SEQUENTIAL_SCAN);
     } while (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS);
     if (h == INVALID_HANDLE_VALUE) open_failed(OP_OPEN_REPLACING, GetLastError(), name);
@@ -167,6 +173,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     held_remember_unfinished(h, own);
     move.unfinished = own;
     move.copy = h;
+    sha256_start(move.hash);
     WinInfo info;
     move.copy_id = win_info_of(h, info) ? info.id : WinId{};
     f.handle = win_file(h);
@@ -179,6 +186,8 @@ int64_t files_length(const BinaryFile& f) {
 }
 
 void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
+    unsigned char* start = buf;
+    const size_t want = n;
     while (n > 0) {
         DWORD got = 0;
         if (!call_read(win_handle(f.handle), buf, DWORD(n), &got))
@@ -188,6 +197,55 @@ void files_read_bytes(BinaryFile& f, unsigned char* buf, size_t n) {
         buf += got;
         n -= got;
     }
+    if (files_verifying() && win_handle(f.handle) == move.source) sha256_add(move.hash, start, want);
+}
+
+namespace {
+
+// The copy read back through a handle of its own, past the system's cache
+// where the volume allows it (reads of whole sectors into an aligned
+// buffer); false, with the last error set, when a read fails.
+bool read_back(unsigned char digest[32]) {
+    const DWORD STEP = 1 << 20, ALIGN = 4096;
+    HANDLE h = call_create(move.unfinished, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::vector<unsigned char> room(STEP + ALIGN);
+    unsigned char* buf = room.data() + (ALIGN - reinterpret_cast<std::uintptr_t>(room.data()) % ALIGN) % ALIGN;
+    Sha256 back;
+    sha256_start(back);
+    bool ok = true;
+    for (;;) {
+        DWORD got = 0;
+        if (!call_read(h, buf, STEP, &got)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        sha256_add(back, buf, got);
+    }
+    DWORD code = GetLastError();
+    call_close(h);
+    SetLastError(code);
+    if (ok) sha256_finish(back, digest);
+    return ok;
+}
+
+}  // namespace
+
+void files_verify(const BinaryFile& source, const BinaryFile& dest) {
+    if (!files_verifying() || win_handle(dest.handle) != move.copy) return;
+    unsigned char want[32], got[32];
+    sha256_finish(move.hash, want);
+    if (!read_back(got)) syserr_raise(OP_READ_BACK, int(GetLastError()));
+    // A read may move the copy's access time: its times are the source's.
+    files_copy_time(source, dest);
+    if (std::memcmp(want, got, sizeof want) != 0) {
+        // Nothing published: the source stays the only copy, whole.
+        remove_unfinished();
+        failure_raise(ERR_MEDIA, OP_READ_BACK);
+    }
+    record_verified(sha256_hex(want), false);
 }
 
 void files_sync(const BinaryFile& f) {

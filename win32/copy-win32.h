@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "services/sha256.h"
 #include "win32/files-win32.h"
 #include "win32/win32.h"
 
@@ -18,6 +19,7 @@ struct Move {
     HANDLE copy = INVALID_HANDLE_VALUE;
     WinId copy_id;
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;  // the source's, for the published copy
+    Sha256 hash;  // --verify: the source's bytes as they are read
 };
 
 
