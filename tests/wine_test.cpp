@@ -242,9 +242,19 @@ TEST(WineRun, TheRecordHasALineForEveryMoveOnBothRoads) {
         unsigned seed = 1;
         for (auto& [name, length] : files) write_file(c.t + "/in/" + name, pattern(length, seed++));
         c.config(c.T + "\\in", (across ? c.D : c.T) + "\\out");
-        RunResult r = run_redirected(launcher(exe1_test, "--record rec.jsonl"), c.t);
+        // Across drives each copy is read back too (--verify): its digest on
+        // its line.
+        RunResult r = run_redirected(launcher(exe1_test, across ? "--verify --record rec.jsonl" : "--record rec.jsonl"),
+                                     c.t);
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string record = read_file(c.t + "/rec.jsonl");
+        EXPECT_EQ(count_of(record, "\"sha256\":\""), across ? 3u : 0u) << record;
+        if (across) {
+            // The empty file's digest, as the standard gives it.
+            EXPECT_NE(record.find("\"sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\""),
+                      std::string::npos)
+                << record;
+        }
         EXPECT_EQ(count_of(record, "\n"), 5u) << record;
         EXPECT_EQ(count_of(record, "\"event\":\"moved\""), 3u) << record;
         EXPECT_NE(record.find(std::string("\"road\":\"") + (across ? "copy" : "rename") + "\",\"kind\":\"file\","

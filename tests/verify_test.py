@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""verify_test.py: --verify reads each copy back before its source goes.
+
+A sound copy is published with its SHA-256 on its record line and its
+times kept, on the road that reads and writes and on the kernel's road; a
+copy that comes back other than it went (the fault seam's flipped byte,
+and as root a FUSE file system that lies, flipfs) stops the run with
+"Disk-media error" at 020A, the source whole, nothing published and no
+unfinished copy left, while the same run without --verify completes; a
+stop during the read-back ends the run as a break, the source whole; on
+the rename road --verify changes nothing the run prints or does.
+
+    verify_test.py --bin PATH_TO_veltra1-test [--flipfs PATH]
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = None
+FAILURES = []
+REPORT = "Disk-media error in line 1 of module VELTRA1  at address 020A:0000"
+
+
+def check(ok, what):
+    if not ok:
+        FAILURES.append(what)
+        print("FAILED:", what)
+
+
+def data(n, seed):
+    return bytes((i * 31 + seed) % 253 for i in range(n))
+
+
+class Tree:
+    def __init__(self, dst=None, dst_item=None):
+        self.w = tempfile.mkdtemp(prefix="veltra-verify-")
+        self.private = tempfile.mkdtemp(prefix="veltra-verify-record-")
+        os.makedirs(self.p("in"))
+        self.dst = dst or self.p("out")
+        os.makedirs(self.dst, exist_ok=True)
+        with open(self.p("veltra2.cfg"), "wb") as f:
+            f.write(("in,%s\r\n" % (dst_item or "out")).encode())
+        self.files = {"small": data(100, 1), "blocks": data(3 * 16384 + 5, 2), "empty": b""}
+        for i, (n, b) in enumerate(self.files.items()):
+            with open(self.p("in", n), "wb") as f:
+                f.write(b)
+            os.utime(self.p("in", n), ns=((1600000000 + i) * 10**9 + 123,) * 2)
+
+    def p(self, *parts):
+        return os.path.join(self.w, *parts)
+
+    def run(self, args, env=None, wrap=()):
+        e = dict(os.environ, TERM="dumb")
+        e.update(env or {})
+        r = subprocess.run(list(wrap) + [BIN] + args, cwd=self.w, env=e, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        return r.returncode, r.stdout.decode("utf-8", "replace")
+
+    def record(self):
+        return os.path.join(self.private, "r.jsonl")
+
+    def sources_whole(self):
+        return all(open(self.p("in", n), "rb").read() == b for n, b in self.files.items())
+
+    def left(self):
+        return [n for n in os.listdir(self.dst) if n.startswith(".veltra")]
+
+    def done(self):
+        shutil.rmtree(self.w, ignore_errors=True)
+        shutil.rmtree(self.private, ignore_errors=True)
+
+
+def test_sound():
+    """Both roads of a copy: published, the digest on the line, times kept."""
+    for item in ("out", "./out"):  # another file system's name, then the kernel's road (one file system)
+        t = Tree(dst_item=item)
+        status, out = t.run(["--verify", "--record", t.record()])
+        check(status == 0, "%s: status %d %s" % (item, status, out[-200:]))
+        lines = [json.loads(l) for l in open(t.record())]
+        for m in (l for l in lines if l["event"] == "moved"):
+            want = hashlib.sha256(t.files[m["name"]]).hexdigest()
+            check(m.get("sha256") == want, "%s: %s's digest %s" % (item, m["name"], m.get("sha256")))
+            st = os.stat(os.path.join(t.dst, m["name"]))
+            check(st.st_mtime_ns == (1600000000 + list(t.files).index(m["name"])) * 10**9 + 123,
+                  "%s: %s keeps its time" % (item, m["name"]))
+        t.done()
+
+
+def test_flipped():
+    """The fault seam flips a byte of the read-back: stopped before the
+    publish; without --verify the same fixture completes."""
+    t = Tree()
+    status, out = t.run(["--verify"], {"VELTRA_FAULT": "readback-flip:1:0"})
+    check(status == 255 and out.strip().endswith(REPORT), "flipped: %d %s" % (status, out[-120:]))
+    check(t.sources_whole() and not os.path.exists(os.path.join(t.dst, "small")) and not t.left(),
+          "flipped: the source whole, nothing published, nothing left")
+    status, out = t.run([], {"VELTRA_FAULT": "readback-flip:1:0"})
+    check(status == 0 and sorted(os.listdir(t.dst)) == sorted(t.files), "without --verify: %d" % status)
+    t.done()
+
+
+def test_lying_file_system(flipfs):
+    if not flipfs or os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        print("flipfs, root or /dev/fuse missing: the lying file system is not tried")
+        return
+    base = tempfile.mkdtemp(prefix="veltra-flipfs-")
+    backing, point = os.path.join(base, "backing"), os.path.join(base, "point")
+    os.makedirs(backing)
+    os.makedirs(point)
+    fs = subprocess.Popen([flipfs, backing, point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and not os.path.ismount(point):
+            time.sleep(0.05)
+        check(os.path.ismount(point), "flipfs mounts")
+        for verify in (True, False):
+            for n in os.listdir(backing):
+                os.unlink(os.path.join(backing, n))
+            t = Tree(dst=point, dst_item=point)
+            status, out = t.run(["--verify"] if verify else [])
+            if verify:
+                check(status == 255 and REPORT in out, "flipfs with --verify: %d %s" % (status, out[-160:]))
+                check(t.sources_whole() and not [n for n in os.listdir(backing) if not n.startswith(".")],
+                      "flipfs with --verify: the sources whole, nothing published")
+            else:
+                # The file system lies and nothing notices: the fixture is sound.
+                check(status == 0 and os.path.exists(os.path.join(backing, "small")), "flipfs without: %d" % status)
+            t.done()
+    finally:
+        subprocess.run(["umount", "-l", point])
+        fs.kill()
+        fs.wait()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_stop_during_read_back():
+    """A stop at the read-back's open ends the run as a break."""
+    if not shutil.which("strace"):
+        print("strace not installed: the stop during the read-back is not tried")
+        return
+    t = Tree()
+    os.unlink(t.p("in", "empty"))
+    os.unlink(t.p("in", "blocks"))
+    del t.files["empty"], t.files["blocks"]
+    log = os.path.join(t.private, "trace")
+    t.run(["--verify"], wrap=["strace", "-f", "-qq", "-e", "trace=openat", "-o", log])
+    opens = [l for l in open(log) if "openat(" in l]
+    nth = next((i + 1 for i, l in enumerate(opens) if "O_DIRECT" in l or ".veltra-part" in l and "O_RDONLY" in l),
+               None)
+    check(nth is not None, "the read-back opens the copy")
+    for n in os.listdir(t.dst):
+        os.rename(os.path.join(t.dst, n), t.p("in", n))
+    if nth:
+        status, out = t.run(["--verify"], wrap=["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                                "inject=openat:signal=SIGTERM:when=%d" % nth])
+        check(status == 0 and "*Break*" in out, "stopped in the read-back: %d %s" % (status, out[-80:]))
+        check(t.sources_whole() and not os.listdir(t.dst), "stopped in the read-back: the source whole, nothing left")
+    t.done()
+
+
+def test_rename_road():
+    """--verify on the rename road: the same output and moves, no read."""
+    outs = []
+    for args in ([], ["--verify"]):
+        t = Tree()
+        with open(t.p("veltra2.cfg"), "wb") as f:
+            f.write(b"in,inout\r\n")  # one drive field
+        os.makedirs(t.p("inout"))
+        status, out = t.run(args)
+        outs.append((status, out.replace(t.w, "")))
+        check(sorted(os.listdir(t.p("inout"))) == sorted(t.files), "rename road %s: moved" % args)
+        t.done()
+    check(outs[0] == outs[1], "the rename road's output unchanged by --verify")
+
+
+def main():
+    global BIN
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--flipfs")
+    a = ap.parse_args()
+    BIN = os.path.abspath(a.bin)
+    test_sound()
+    test_flipped()
+    test_lying_file_system(a.flipfs and os.path.abspath(a.flipfs))
+    test_stop_during_read_back()
+    test_rename_road()
+    print("%d failed" % len(FAILURES) if FAILURES else "every copy reads back")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
