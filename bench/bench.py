@@ -245,6 +245,8 @@ class Bench:
             self.listing(self.scale(100000))
         if self.wanted("record"):
             self.record_rows()
+        if self.wanted("verify"):
+            self.verify_rows()
         if self.wanted("big"):
             self.note("peak memory", "1 GiB file: %d KiB%s" % (
                 self.memory_big, "; " + self.memory_list if self.memory_list else ""),
@@ -456,10 +458,20 @@ class Bench:
         pair("%d files of 1 KiB tmpfs→ext4 with a record, pty" % count, cwd, small,
              "the record's cost on the copy road: a line synced before each delete")
 
+        size, cwd, _, _, big, done = self.one_big_file("rec-big")
+        pair("%d MiB file tmpfs→ext4 with a record, pty" % (size >> 20), cwd, big,
+             "the record's cost on the durable move (target: at most 2 %)")
+        done()
+
+    def one_big_file(self, name):
+        """A working directory in memory whose source holds one file of a
+        GiB (at this scale), its destination on the disk: (size, cwd, src,
+        dst, prepare, done); prepare puts the file there afresh from a
+        master copy, done removes the master."""
         size = max(self.scale(1 << 30), 1 << 20)
-        cwd = os.path.join(self.shm, "rec-big")
-        src, dst = os.path.join(cwd, "in"), os.path.join(self.base, "rec-big-out")
-        master = os.path.join(self.shm, "rec-big-master")
+        cwd = os.path.join(self.shm, name)
+        src, dst = os.path.join(cwd, "in"), os.path.join(self.base, name + "-out")
+        master = os.path.join(self.shm, name + "-master")
         os.makedirs(cwd, exist_ok=True)
         write_config(cwd, "in", dst)
         with open(master, "wb") as f:
@@ -467,14 +479,30 @@ class Bench:
             for _ in range(size // len(chunk)):
                 f.write(chunk)
 
-        def big(_):
+        def prepare(_):
             drop(src)
             drop(dst)
             shutil.copyfile(master, os.path.join(src, "big"))
 
-        pair("%d MiB file tmpfs→ext4 with a record, pty" % (size >> 20), cwd, big,
-             "the record's cost on the durable move (target: at most 2 %)")
-        os.unlink(master)
+        return size, cwd, src, dst, prepare, lambda: os.unlink(master)
+
+    def verify_rows(self):
+        """What --verify costs on the durable move: against the same move
+        without it, and against cp, sync and a read of the copy past the
+        page cache compared with the source; and the hash's own speed."""
+        size, cwd, src, dst, prepare, done = self.one_big_file("verify")
+        label = "%d MiB file tmpfs→ext4, read back, pty" % (size >> 20)
+        peer = ('cp "$1/big" "$2/big" && sync "$2/big" && '
+                'dd if="$2/big" iflag=direct bs=1M status=none | cmp -s - "$1/big" && rm "$1/big"')
+        self.compare(label, [
+            ("veltra --verify", [VELTRA, "--verify"], cwd, False),
+            ("veltra", [VELTRA], cwd, False),
+            ("cp+sync+direct read+cmp", ["sh", "-c", peer, "-", src, dst], cwd, True),
+        ], prepare, "the read-back's cost (targets: within 1.1x of cp+sync+read+cmp, at most 1.6x the move)")
+        done()
+        out = subprocess.run([tool("hash_speed"), str(self.scale(1024) or 1)], capture_output=True,
+                             text=True).stdout.strip().replace("\n", ", ")
+        self.note("SHA-256 alone", out, "the hash of --verify over memory, each way to the digest")
 
     def listing(self, count):
         src = os.path.join(self.base, "list-in")
@@ -518,7 +546,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--out", default=os.path.join(TOP, "build", "bench-results.md"))
-    ap.add_argument("--only", default="", help="comma-separated: big, renames, small, listing, record")
+    ap.add_argument("--only", default="", help="comma-separated: big, renames, small, listing, record, verify")
     args = ap.parse_args()
     subprocess.run([os.path.join(TOP, "tools", "deps.sh"), "bench"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([os.path.join(TOP, "tools", "build.sh")], check=True, stdout=subprocess.DEVNULL)

@@ -123,6 +123,18 @@ FIXTURES = [fixture_plain, fixture_taken, fixture_directory, fixture_link_and_fi
             fixture_read_only, fixture_empty, fixture_no_destination, fixture_no_source, fixture_odd_names]
 
 
+def make_tree(road):
+    """A working directory with its two directories and veltra2.cfg:
+    (path, source item, destination item)."""
+    w = tempfile.mkdtemp(prefix="veltra-rehearsal-")
+    src, dst = ("sa/in", "sa/out") if road == "rename" else ("in", "out")
+    os.makedirs(os.path.join(w, src))
+    os.makedirs(os.path.join(w, dst))
+    with open(os.path.join(w, "veltra2.cfg"), "wb") as f:
+        f.write(("%s,%s\r\n" % (src, dst)).encode())
+    return w, src, dst
+
+
 def predicted(out):
     """What a rehearsal's lines say: the moves (source, destination), where
     it stops, the report, the pauses."""
@@ -150,12 +162,7 @@ def test_fixtures():
                 continue
             for road in ("rename", "copy"):
                 what = "%s, %s road" % (fixture.__name__, road)
-                w = tempfile.mkdtemp(prefix="veltra-rehearsal-")
-                src, dst = ("sa/in", "sa/out") if road == "rename" else ("in", "out")
-                os.makedirs(os.path.join(w, src))
-                os.makedirs(os.path.join(w, dst))
-                with open(os.path.join(w, "veltra2.cfg"), "wb") as f:
-                    f.write(("%s,%s\r\n" % (src, dst)).encode())
+                w, src, dst = make_tree(road)
                 fixture(w, src, dst)
                 before = state(w)
                 status, out = run(w, ["--dry-run"])
@@ -198,11 +205,7 @@ def test_fixtures():
 def test_lock_held():
     """A rehearsal while a run holds the lock: it says so, and the run goes
     on to its end untouched."""
-    w = tempfile.mkdtemp(prefix="veltra-rehearsal-")
-    os.makedirs(os.path.join(w, "in"))
-    os.makedirs(os.path.join(w, "out"))
-    with open(os.path.join(w, "veltra2.cfg"), "wb") as f:
-        f.write(b"in,out\r\n")
+    w, _, _ = make_tree("copy")
     for n in ("a", "b"):
         with open(os.path.join(w, "in", n), "wb") as f:
             f.write(n.encode())
@@ -244,12 +247,7 @@ def test_traced():
         print("strace not installed: the traced rehearsal is not checked")
         return
     for road in ("rename", "copy"):
-        w = tempfile.mkdtemp(prefix="veltra-rehearsal-")
-        src, dst = ("sa/in", "sa/out") if road == "rename" else ("in", "out")
-        os.makedirs(os.path.join(w, src))
-        os.makedirs(os.path.join(w, dst))
-        with open(os.path.join(w, "veltra2.cfg"), "wb") as f:
-            f.write(("%s,%s\r\n" % (src, dst)).encode())
+        w, src, dst = make_tree(road)
         fixture_big(w, src, dst)
         log = w + ".trace"
         subprocess.run(["strace", "-f", "-qq", "-o", log, BIN, "--dry-run"], cwd=w, stdin=subprocess.DEVNULL,

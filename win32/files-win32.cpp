@@ -11,6 +11,7 @@
 #include "services/failure.h"
 #include "services/files-sys.h"
 #include "services/files.h"
+#include "services/glyphs.h"
 #include "services/record.h"
 #include "services/rehearsal.h"
 #include "services/syserr.h"
@@ -222,24 +223,10 @@ namespace {
 std::string spelt(const std::wstring& name) {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
-        uint32_t c = name[i];
+        char32_t c = name[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(name[++i]) - 0xDC00);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
+            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(name[++i]) - 0xDC00);
+        glyph_utf8(c, out);
     }
     return out;
 }
