@@ -27,6 +27,7 @@
 #include "services/record.h"
 #include "services/rehearsal.h"
 #include "services/settings.h"
+#include "services/sha256.h"
 #include "services/gate.h"
 #include "services/syserr.h"
 
@@ -167,7 +168,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.shares_extents = move.in_kernel && places_shares_extents(fd);
     move.taken = 0;
     move.hash_passing = files_verifying() && !move.in_kernel;
-    if (move.hash_passing) sha256_start(move.hash);
+    if (move.hash_passing) digest_start();
     pieces_start(0);
     move.flush_beside = writeout_separate_devices(move.source_fd, fd);
     f.handle = handle_of(fd);
@@ -238,7 +239,7 @@ void copy_in_kernel(size_t n) {
 bool copy_write_bytes(const BinaryFile& f, const unsigned char* buf, size_t n) {
     if (fd_of(f.handle) != move.copy_fd) return false;
     if (!SETTING_MOVE_BYTES) return true;
-    if (move.hash_passing && !move.in_kernel) sha256_add(move.hash, buf, n);
+    if (move.hash_passing && !move.in_kernel) digest_add(buf, n);
     if (move.in_kernel) copy_in_kernel(n);
     else pieces_write(buf, n);
     return true;
@@ -250,18 +251,17 @@ namespace {
 // one aligned buffer (a descriptor opened for direct I/O takes no other);
 // false, with errno, when a read fails.
 bool digest_of(int fd, bool back, unsigned char digest[32]) {
-    const size_t STEP = 1 << 20, ALIGN = 4096;
+    const size_t STEP = 8 << 20, ALIGN = 4096;
     std::vector<unsigned char> room(STEP + ALIGN);
     unsigned char* buf = room.data() + (ALIGN - reinterpret_cast<std::uintptr_t>(room.data()) % ALIGN) % ALIGN;
-    Sha256 h;
-    sha256_start(h);
+    digest_start();
     for (;;) {
         ssize_t r = back ? call_read_back(fd, buf, STEP) : call_read(fd, buf, STEP);
         if (r < 0) return false;
         if (r == 0) break;
-        sha256_add(h, buf, size_t(r));
+        digest_add(buf, size_t(r));
     }
-    sha256_finish(h, digest);
+    digest_finish(digest);
     return true;
 }
 
@@ -295,7 +295,7 @@ void files_verify(const BinaryFile&, const BinaryFile& dest) {
     }
     unsigned char want[32], got[32];
     if (move.hash_passing) {
-        sha256_finish(move.hash, want);
+        digest_finish(want);
     } else {
         // The kernel's road: the source read for its digest.
         if (call_lseek(move.source_fd, 0, SEEK_SET) != 0 || !digest_of(move.source_fd, false, want))

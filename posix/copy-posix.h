@@ -19,7 +19,6 @@
 
 #include "posix/files-posix.h"
 #include "services/files.h"
-#include "services/sha256.h"
 
 struct Move {
     off_t written = 0, started_to = 0;  // the copy's bytes, and how far write-out began
@@ -44,7 +43,6 @@ struct Move {
     // --verify: the source's bytes hashed as they pass to the copy (not on
     // the kernel's road, where none pass: the source is read then).
     bool hash_passing = false;
-    Sha256 hash;
 };
 
 // The file service's doors (files-posix.cpp) hand the move's two files
@@ -58,6 +56,14 @@ void copy_settle(const BinaryFile& f);
 // for its lease instead (f has no handle then); false when f is to be
 // closed as any file is.
 bool copy_close(BinaryFile& f);
+
+// The digests of --verify, made on a thread beside the run
+// (digest-posix.cpp): started, the bytes handed over in order (copied:
+// the buffer is the caller's again at once), the digest when every byte
+// is hashed. One digest at a time.
+void digest_start();
+void digest_add(const unsigned char* buf, size_t n);
+void digest_finish(unsigned char digest[32]);
 
 // The move under way. Each field has one writer, copy-posix.cpp: the
 // other files of a move change it through these.

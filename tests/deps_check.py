@@ -37,7 +37,7 @@ PLATFORM_HEADERS = re.compile(r"^(unistd|fcntl|termios|poll|dirent|pwd|grp|pthre
 # what the run holds open (held-posix.cpp with held-posix.h).
 SHARED = {"files-sys": "files", "files-record": "files", "copy": "files", "writeout": "files", "writers": "files",
           "places": "files", "pieces": "files", "metadata": "files", "dirs": "files",
-          "trust": "files", "lock": "files", "syserr": "failure", "terminal": "console"}
+          "trust": "files", "lock": "files", "digest": "files", "syserr": "failure", "terminal": "console"}
 
 
 def module(path):
