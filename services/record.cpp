@@ -68,7 +68,7 @@ void add_name(std::string& out, const char* key, std::string_view bytes) {
     out += ",\"";
     out += key;
     out += "\":";
-    out += record_json_text(bytes, &exact);
+    record_json_append(out, bytes, &exact);
     if (exact) return;
     out += ",\"";
     out += key;
@@ -94,15 +94,21 @@ std::string now_text() {
 
 // A line's start: its event, time and run.
 std::string line_of(const char* event) {
-    std::string out = "{\"event\":\"";
+    std::string out;
+    out.reserve(512);
+    out += "{\"event\":\"";
     out += event;
-    out += "\",\"time\":\"" + now_text() + "\",\"run\":\"" + record.run + "\"";
+    out += "\",\"time\":\"";
+    out += now_text();
+    out += "\",\"run\":\"";
+    out += record.run;
+    out += '"';
     return out;
 }
 
 const char* road(bool renamed) { return renamed ? "rename" : "copy"; }
 
-int write_line(std::string line) {
+int write_line(std::string& line) {
     line += "}\n";
     if (record.needs_line_end) {
         line.insert(0, "\n");
@@ -115,9 +121,24 @@ int write_line(std::string line) {
 }  // namespace
 
 std::string record_json_text(std::string_view s, bool* exact) {
-    std::string out = "\"";
+    std::string out;
+    record_json_append(out, s, exact);
+    return out;
+}
+
+void record_json_append(std::string& out, std::string_view s, bool* exact) {
+    out += '"';
     *exact = true;
     for (size_t i = 0; i < s.size();) {
+        // A run of plain characters goes in at once.
+        size_t plain = i;
+        while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' && s[plain] != '\\')
+            ++plain;
+        if (plain > i) {
+            out.append(s.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         bool valid = true;
         size_t n = sequence(s, i, &valid);
         if (n == 0 || !valid) {
@@ -140,7 +161,7 @@ std::string record_json_text(std::string_view s, bool* exact) {
         }
         i += n;
     }
-    return out + "\"";
+    out += '"';
 }
 
 std::string record_time_text(int64_t seconds, int64_t nanoseconds) {

@@ -73,6 +73,8 @@ int record_end(int status, std::string_view report, bool stopped);
 // control characters and U+007F to U+009F escaped; false in *exact when
 // the bytes were not UTF-8 as they stand.
 std::string record_json_text(std::string_view bytes, bool* exact);
+// The same, appended to out.
+void record_json_append(std::string& out, std::string_view bytes, bool* exact);
 // A time as RFC 3339 in UTC to the nanosecond: "2027-01-03T01:02:03.123456789Z".
 std::string record_time_text(int64_t seconds, int64_t nanoseconds);
 
