@@ -380,3 +380,25 @@ ConsoleRun run_console(const std::string& binary, const std::string& dir, int ro
     close(master);
     return run;
 }
+
+Gate::Gate(const std::string& fifo, std::function<void(int)> at_gate) : path(fifo) {
+    mkfifo(path.c_str(), 0600);
+    thread = std::thread([this, at_gate] {
+        for (int k = 1; !done;) {
+            // Not blocking: a writer's open fails until the run opens its
+            // end, which is how the run's arrival is seen.
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                usleep(200);
+                continue;
+            }
+            at_gate(k++);
+            close(fd);
+        }
+    });
+}
+
+Gate::~Gate() {
+    done = true;
+    thread.join();
+}

@@ -8,10 +8,12 @@
 #include <vterm.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,17 @@ struct Terminal {
     int bg(int row, int col) const;
     VTermPos cursor() const;         // 0-based
     void resize(int rows, int cols);
+};
+
+// The test builds' gates: at each one the run opens this FIFO and reads it
+// to its end. at_gate(k) runs while the run is held at its k-th arrival;
+// the run goes on when it returns.
+struct Gate {
+    std::string path;
+    std::atomic<bool> done{false};
+    std::thread thread;
+    Gate(const std::string& fifo, std::function<void(int)> at_gate);
+    ~Gate();
 };
 
 struct ConsoleRun {

@@ -81,35 +81,6 @@ Watcher signal_once_at(const std::string& marker, int sig) {
     };
 }
 
-// The test builds' pause gate: at every pause the run opens this FIFO and
-// reads it to its end. at_pause(k) runs while the run is held in its k-th
-// pause; the run goes on when it returns.
-struct Gate {
-    std::string path;
-    std::atomic<bool> done{false};
-    std::thread thread;
-    Gate(const std::string& fifo, std::function<void(int)> at_pause) : path(fifo) {
-        mkfifo(path.c_str(), 0600);
-        thread = std::thread([this, at_pause] {
-            for (int k = 1; !done;) {
-                // Not blocking: a writer's open fails until the run opens
-                // its end, which is how the run's arrival is seen.
-                int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd < 0) {
-                    usleep(200);
-                    continue;
-                }
-                at_pause(k++);
-                close(fd);
-            }
-        });
-    }
-    ~Gate() {
-        done = true;
-        thread.join();
-    }
-};
-
 size_t lines_of(const std::string& path) {
     std::string text = read_file(path);
     return text == "<missing>" ? 0 : size_t(std::count(text.begin(), text.end(), '\n'));
@@ -1555,6 +1526,33 @@ TEST_F(ConsoleTest, ModesChangedByAnotherProgramAreLeftToIt) {
     EXPECT_FALSE(c.modes_restored) << "the run put its own modes over the other program's";
 }
 
+// The run's own modes while it draws: keys neither echoed nor gathered,
+// Ctrl+\ a signal and Ctrl+C a key, and the input queue kept at a signal
+// (NOFLSH), so that keys typed before a break reach the shell.
+TEST_F(ConsoleTest, TheRunsModesKeepTheInputAtABreak) {
+    files("in", {{"a", 16384}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    struct termios during = {};
+    bool looked = false;
+    ConsoleRun c = run_console(VELTRA1_REAL, d.path, 25, 80, [&](const std::string& seen, int) {
+        if (!looked && seen.find(" 1 ") != std::string::npos) {
+            looked = tcgetattr(console_slave(), &during) == 0;
+        }
+        return std::string();
+    });
+    EXPECT_EQ(c.result.status, 0);
+    ASSERT_TRUE(looked);
+    const struct {
+        const char* what;
+        tcflag_t flag;
+        bool set;
+    } lflags[] = {{"NOFLSH", NOFLSH, true}, {"ISIG", ISIG, true}, {"ECHO", ECHO, false}, {"ICANON", ICANON, false}};
+    for (const auto& f : lflags) EXPECT_EQ((during.c_lflag & f.flag) != 0, f.set) << f.what;
+    EXPECT_EQ(during.c_cc[VINTR], _POSIX_VDISABLE) << "Ctrl+C comes as a key";
+    EXPECT_TRUE(c.modes_restored);
+}
+
 // Stopped and continued in the foreground (kill -STOP, then fg), the run
 // takes its modes again: keys typed after do not echo and end pauses.
 TEST_F(ConsoleTest, ContinuedInTheForegroundTakesItsModesAgain) {
@@ -1940,6 +1938,31 @@ TEST_F(RunTest, LongCopiesAreFlushedBesideTheRunWhereReadsDoNotWaitOnIt) {
     }
     if (!memory.empty()) std::filesystem::remove_all(memory);
     if (skipped == int(std::size(rows))) GTEST_SKIP() << "no row could run here";
+}
+
+// A pause of a run whose output is a pipe is no key wait: a resize of the
+// window or a return from the background (SIGWINCH, SIGCONT), which wake
+// a drawing run's wait, leave it to its end. Two copied files, two pauses
+// of a second each: the run lasts at least that long however many come.
+TEST_F(RunTest, ResizesAndContinuesDoNotCutAPipedRunsPause) {
+    files("in", {{"a", 5}, {"b", 5}});
+    make_dir(d / "out");
+    config("in,out");
+    const auto start = std::chrono::steady_clock::now();
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(start);
+    RunResult r = run_redirected(VELTRA1_REAL, d.path, env(), [last](const std::string&, int pid) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - *last > std::chrono::milliseconds(20)) {
+            *last = now;
+            kill(pid, SIGWINCH);
+            kill(pid, SIGCONT);
+        }
+        return std::string();
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << "a pause was cut short";
+    EXPECT_EQ(read_file(d / "out/b"), pattern(5, 2));
 }
 
 // The move's gates: a test acts in a window of the move while the run is
