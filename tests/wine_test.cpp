@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +339,44 @@ TEST(WineRun, RedirectedLinesEndInCrLf) {
     RunResult r = run_redirected(launcher(exe1_test), c.t);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Moving T:\\redirected\\in\\f to T:\\redirected\\out\\f\r\n");
+}
+
+// A writer outside Windows (Linux, under Wine; the server's side of a
+// share) changes bytes of the source in place during its copy and puts
+// its last-write time back: the change time tells, and the source stays,
+// changed, with nothing published.
+TEST(WineRun, AChangeInPlaceDuringTheCopyKeepsTheSource) {
+    Case c("in-place-change");
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    const std::string big = pattern(30 * 16384, 4);
+    write_file(c.t + "/in/big", big);
+    set_mtime(c.t + "/in/big", 1700000000);
+    c.config(c.T + "\\in", c.D + "\\out");
+    bool changed = false;
+    Watcher prompt = answer_prompt();
+    // The real program: its throttle pause at block 20 lasts a second.
+    ConsoleRun run = run_console(launcher(exe1), c.t, 25, 80, [&](const std::string& seen, int pid) {
+        if (!changed && console_screen().row_text(12).find(" 20 ") != std::string::npos) {
+            changed = true;
+            int fd = open((c.t + "/in/big").c_str(), O_WRONLY);
+            if (fd >= 0) {
+                pwrite(fd, "CHANGED", 7, 5 * 16384);
+                close(fd);
+            }
+            set_mtime(c.t + "/in/big", 1700000000);
+        }
+        return prompt(seen, pid);
+    });
+    std::string screen = screen_text(*run.term);
+    ASSERT_TRUE(changed) << screen;
+    EXPECT_EQ(run.result.status, 255) << screen;
+    EXPECT_NE(screen.find("Permission denied in line 1 of module VELTRA1  at address 0208:0000"), std::string::npos)
+        << screen;
+    std::string now = big;
+    now.replace(5 * 16384, 7, "CHANGED");
+    EXPECT_EQ(read_file(c.t + "/in/big"), now);
+    EXPECT_TRUE(names_in(c.d + "/out").empty());
 }
 
 TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {

@@ -62,6 +62,10 @@ bool info_of(HANDLE h, WinInfo& info) {
     info.size = (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
     info.attributes = bh.dwFileAttributes;
     info.written = bh.ftLastWriteTime;
+    // A change in place that puts the last-write time back still moves
+    // the change time.
+    FILE_BASIC_INFO basic;
+    info.changed = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ? basic.ChangeTime.QuadPart : 0;
     return true;
 }
 

@@ -60,7 +60,9 @@ bool same_time(const FILETIME& a, const FILETIME& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
-// True when the source name still names the file opened, unchanged. A
+// True when the source name still names the file opened, unchanged (its
+// change time too: a writer that puts the last-write time back cannot put
+// that back). A
 // look that fails for another reason than a name that is gone ends the
 // run with its error.
 bool source_unchanged(const std::string& name) {
@@ -71,7 +73,8 @@ bool source_unchanged(const std::string& name) {
         syserr_raise(OP_CHECK_SOURCE, int(code), name.c_str());
     }
     const WinInfo& was = move.source_info;
-    return now.id == was.id && now.size == was.size && same_time(now.written, was.written);
+    return now.id == was.id && now.size == was.size && same_time(now.written, was.written) &&
+           now.changed == was.changed;
 }
 
 void remove_unfinished() {

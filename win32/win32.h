@@ -40,12 +40,15 @@ struct WinId {
     uint64_t index = 0;
     bool operator==(const WinId&) const = default;
 };
-// The identity, size, attributes and last-write time of an open file.
+// The identity, size, attributes, last-write time and change time (of
+// the file's data or metadata, 0 where the file system keeps none) of an
+// open file.
 struct WinInfo {
     WinId id;
     uint64_t size = 0;
     DWORD attributes = 0;
     FILETIME written = {};
+    int64_t changed = 0;
 };
 // Through the call layer (INFO and LOOK) like any other call.
 bool win_info_of(HANDLE h, WinInfo& info);
