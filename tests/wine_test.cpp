@@ -379,6 +379,32 @@ TEST(WineRun, AChangeInPlaceDuringTheCopyKeepsTheSource) {
     EXPECT_TRUE(names_in(c.d + "/out").empty());
 }
 
+// A Linux symbolic link in the source, which Wine follows whatever the
+// program asks: refused on both roads, to a file or a directory outside
+// the source, the link and its target left as they are.
+TEST(WineRun, ALinkInTheSourceTakesNothingFromOutsideIt) {
+    int n = 0;
+    for (bool across : {false, true})
+        for (bool to_directory : {false, true}) {
+            Case c("outside-" + std::to_string(n++));
+            SCOPED_TRACE(std::string(across ? "copy" : "rename") + (to_directory ? ", to a directory" : ", to a file"));
+            const std::string out = (across ? c.d : c.t) + "/out";
+            make_dir(c.t + "/in");
+            make_dir(out);
+            make_dir(c.t + "/outside");
+            write_file(c.t + "/outside/secret", "secret");
+            ASSERT_EQ(symlink((c.t + (to_directory ? "/outside" : "/outside/secret")).c_str(), (c.t + "/in/link").c_str()), 0);
+            c.config(c.T + "\\in", (across ? c.D : c.T) + "\\out");
+            RunResult r = run_redirected(launcher(exe1_test), c.t);
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_NE(r.out.find("Path/File access error in line 1 of module VELTRA1"), std::string::npos) << r.out;
+            EXPECT_EQ(read_file(c.t + "/outside/secret"), "secret");
+            struct stat st;
+            EXPECT_EQ(lstat((c.t + "/in/link").c_str(), &st), 0);
+            EXPECT_TRUE(names_in(out).empty());
+        }
+}
+
 TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {
     struct Row {
         const char* name;

@@ -308,3 +308,20 @@ bool call_lock_held(const wchar_t* name) {
     CloseHandle(lock);
     return true;
 }
+
+bool call_final_path(HANDLE h, std::wstring& path) {
+    if (call_fault(CALL_FINAL_PATH)) return false;
+    // Asked with room to spare, and again with the room it says it needs.
+    for (DWORD room = 1024; room <= 65536;) {
+        path.assign(room, L'\0');
+        DWORD n = GetFinalPathNameByHandleW(h, path.data(), room, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return false;
+        if (n < room) {
+            path.resize(n);
+            return true;
+        }
+        room = n + 1 > room ? n + 1 : room * 2;
+    }
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+}

@@ -44,7 +44,8 @@
     X(SET_SECURITY, "SetSecurityInfo", WHERE_KEPT)     \
     X(STREAMS, "FindFirstStreamW", WHERE_KEPT)         \
     X(APPEND, "AppendFile", REPORTED)                  \
-    X(APPEND_FLUSH, "FlushRecord", REPORTED)
+    X(APPEND_FLUSH, "FlushRecord", REPORTED)           \
+    X(FINAL_PATH, "GetFinalPathNameByHandleW", REPORTED)
 
 // The calls made outside the call layer on purpose, each with the file
 // that makes it, and why: none of them can fail in a way that a run must

@@ -123,6 +123,8 @@ void files_open_source(BinaryFile& f, const std::string& name) {
     HANDLE h = open_regular(name, move.source_path, GENERIC_READ | DELETE | READ_CONTROL,
                             FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                             OP_OPEN_BINARY);
+    // Nothing from outside the source: not a file a link leads to.
+    require_in_place(h, move.source_path, name, OP_OPEN_BINARY);
     if (!win_info_of(h, move.source_info)) {
         DWORD code = GetLastError();
         close_handle(h);

@@ -15,6 +15,7 @@
 #include "services/record.h"
 #include "services/rehearsal.h"
 #include "services/syserr.h"
+#include "win32/copy-win32.h"
 #include "win32/files-win32.h"
 #include "win32/held-win32.h"
 #include "win32/win32.h"
@@ -94,6 +95,54 @@ void require_not_open(const std::string& name, const std::wstring& path, FailOp 
         syserr_raise(op, int(code), name.c_str());
     }
     if (held_is_open(info.id)) failure_raise(ERR_FILE_ALREADY_OPEN, op);
+}
+
+namespace {
+
+// The directory a path's entry lies in.
+std::wstring parent_of(const std::wstring& path) {
+    size_t sep = path.find_last_of(L'\\');
+    return sep == std::wstring::npos ? path : path.substr(0, sep);
+}
+
+// A directory's path as the system resolves it, asked once a directory.
+std::wstring resolved_directory(const std::wstring& dir, const std::string& name, FailOp op) {
+    static std::wstring known_dir, known;
+    if (dir == known_dir && !known.empty()) return known;
+    HANDLE h = call_create(dir, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE) syserr_raise(op, int(GetLastError()), name.c_str());
+    std::wstring path;
+    bool ok = call_final_path(h, path);
+    DWORD code = GetLastError();
+    call_close(h);
+    if (!ok && code == ERROR_MORE_DATA) return std::wstring();
+    if (!ok) syserr_raise(op, int(code), name.c_str());
+    known_dir = dir;
+    known = path;
+    return path;
+}
+
+}  // namespace
+
+void require_in_place(HANDLE h, const std::wstring& path, const std::string& name, FailOp op) {
+    std::wstring held;
+    if (!call_final_path(h, held)) {
+        DWORD code = GetLastError();
+        // Wine gives no path this long (ERROR_MORE_DATA, measured with
+        // some 300 characters; Windows does): there the look cannot be
+        // made, and a link there is what it is without it.
+        if (code == ERROR_MORE_DATA) return;
+        close_handle(h);
+        syserr_raise(op, int(code), name.c_str());
+    }
+    // The directory it lies in is the one its name says. (Its own name is
+    // not compared: the system may spell it otherwise, a name with a
+    // trailing blank under Wine among them.)
+    const std::wstring dir = resolved_directory(parent_of(path), name, op);
+    if (dir.empty() || folded(parent_of(held)) == folded(dir)) return;
+    close_handle(h);
+    failure_raise(ERR_ACCESS, op, ERROR_ACCESS_DENIED);
 }
 
 void open_failed(FailOp op, DWORD code, const std::string& name) {
@@ -180,6 +229,15 @@ DWORD rehearsed_rename(const std::wstring& f, const std::wstring& t, const std::
 void files_rename(const std::string& from, const std::string& to) {
     std::wstring f = win_path(from, OP_RENAME), t = win_path(to, OP_RENAME);
     require_not_open(from, f, OP_RENAME);
+    // The entry itself, not what a link it is leads to: one the system
+    // resolves elsewhere (Wine follows a Linux link whatever it is told)
+    // stays. One that cannot be opened is the rename's to report.
+    HANDLE entry = call_create(f, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (entry != INVALID_HANDLE_VALUE) {
+        require_in_place(entry, f, from, OP_RENAME);
+        call_close(entry);
+    }
     // Never replacing, and never copying across volumes; a rehearsal
     // renames nothing and takes the answer a rename would give from looks.
     DWORD code = 0;

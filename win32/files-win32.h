@@ -35,6 +35,11 @@ HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD acc
 // What the record says of an entry, from a look at it.
 void files_look_of(const WinInfo& info, EntryLook& look);
 
+// The file h holds (opened by path, for name) lies where path says, in its
+// directory, and is not what a link there leads to ("Path/File access
+// error" otherwise, h closed).
+void require_in_place(HANDLE h, const std::wstring& path, const std::string& name, FailOp op);
+
 // True when path names a directory.
 bool win_is_directory(const std::wstring& path);
 

@@ -125,6 +125,8 @@ bool call_hold_directory(const std::wstring& path);
 DWORD call_file_type(HANDLE h);
 // The absolute form of a path by the system's own rules.
 bool call_full_path(const std::wstring& path, std::wstring& full);
+// The path of the file an open handle holds, as the system resolved it.
+bool call_final_path(HANDLE h, std::wstring& path);
 // Closes the handle, which is gone whatever the answer.
 bool call_close(HANDLE h);
 bool call_get_times(HANDLE h, FILETIME* created, FILETIME* accessed, FILETIME* written);
