@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "posix/posix.h"
@@ -490,6 +491,14 @@ int call_capabilities(unsigned* low, unsigned* high) {
     *low = data[0].effective;
     *high = data[1].effective;
     return 0;
+}
+
+void call_start_thread(void (*body)()) {
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    std::thread(body).detach();
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
 void call_advise_drop(int fd) {

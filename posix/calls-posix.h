@@ -74,9 +74,8 @@
 //   clock, dirs, lock, trust, places, writers, metadata, glyphs: the
 //     clock, the process's and user's identity, the environment, the
 //     umask, the locale's character widths, which cannot fail;
-//   writeout: the flusher thread's lock and signal mask;
+//   writeout, digest: the lock of the flusher's and of the hashing thread;
 //   record: the time of day and the process's number for its lines;
-//   digest: the hashing thread's lock and signal mask;
 //   files: the descriptor of an open directory stream.
 #define OUTSIDE_CALLS(X)                                                                       \
     X(terminal, tcgetattr) X(terminal, tcsetattr) X(terminal, tcgetpgrp) X(terminal, tcsetpgrp) \
@@ -93,7 +92,6 @@
     X(places, getpid) X(writers, getpid) X(writers, sigaction) X(writers, sigemptyset)        \
     X(metadata, umask) X(glyphs, newlocale) X(glyphs, uselocale) X(glyphs, wcwidth)           \
     X(writeout, pthread_mutex_lock) X(writeout, pthread_mutex_unlock)                         \
-    X(writeout, pthread_sigmask) X(writeout, sigfillset) X(files, dirfd)                      \
+    X(files, dirfd)                                                                            \
     X(record, clock_gettime) X(record, getpid)                                                 \
-    X(digest, pthread_sigmask) X(digest, sigfillset) X(digest, pthread_mutex_lock)                \
-    X(digest, pthread_mutex_unlock)
+    X(digest, pthread_mutex_lock) X(digest, pthread_mutex_unlock)

@@ -8,16 +8,13 @@
 // thread calls nothing of the system and takes no signal; like the
 // flusher it is made once and lives as long as the process.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "posix/copy-posix.h"
+#include "posix/posix.h"
 #include "services/sha256.h"
 
 namespace {
@@ -74,11 +71,7 @@ void digest_start() {
     std::unique_lock<std::mutex> hold(digester.lock);
     if (!digester.started) {
         for (auto& s : digester.slots) s.resize(SLOT);
-        sigset_t all, was;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &was);
-        std::thread(digest_loop).detach();
-        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        call_start_thread(digest_loop);
         digester.started = true;
     }
     // A digest left unfinished (a copy that stopped) is dropped.

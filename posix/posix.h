@@ -157,6 +157,10 @@ ssize_t call_proc_read(const char* path, char* buf, size_t n);
 int call_capabilities(unsigned* low, unsigned* high);
 // Advises the kernel that fd will be read from start to end.
 void call_advise_sequential(int fd);
+// Starts body on a thread beside the run's own that takes no signal (a
+// stop is the run's own thread's to see, in whatever call it waits),
+// detached: it lives as long as the process.
+void call_start_thread(void (*body)());
 // The file's pages dropped from the page cache (its data on the disk).
 void call_advise_drop(int fd);
 // A read of a copy read back: as call_read (test builds may flip a byte).

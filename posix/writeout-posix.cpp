@@ -6,7 +6,6 @@
 // the flusher's, a thread beside the run's own; elsewhere the write-out is
 // only started, and the sync step waits for it.
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -17,7 +16,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "posix/copy-posix.h"
 #include "posix/posix.h"
@@ -73,13 +71,7 @@ void flusher_loop() {
 void flush_beside(int fd) {
     std::lock_guard<std::mutex> hold(flusher.lock);
     if (!flusher.started) {
-        // The thread takes no signal: a stop is the run's own thread's to
-        // see, in whatever call it waits.
-        sigset_t all, was;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &was);
-        std::thread(flusher_loop).detach();
-        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        call_start_thread(flusher_loop);
         flusher.started = true;
     }
     if (flusher.busy || flusher.fd >= 0) return;

@@ -22,15 +22,11 @@ import sys
 import tempfile
 import time
 
+from checks import check, finish
+
 BIN = None
 SLOW = None
-FAILURES = []
 
-
-def check(ok, what):
-    if not ok:
-        FAILURES.append(what)
-        print("FAILED:", what)
 
 
 def pattern(n, seed):
@@ -401,8 +397,7 @@ def main():
     for t in (test_events, test_in_place_and_skipped, test_names, test_refusals, test_failures, test_rehearsed,
               test_options, test_break_and_kill):
         t()
-    print("%d failed" % len(FAILURES) if FAILURES else "the record holds")
-    return 1 if FAILURES else 0
+    return finish("the record holds")
 
 
 if __name__ == "__main__":

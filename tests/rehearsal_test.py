@@ -22,14 +22,10 @@ import tempfile
 import threading
 import time
 
+from checks import check, finish
+
 BIN = None
-FAILURES = []
 
-
-def check(ok, what):
-    if not ok:
-        FAILURES.append(what)
-        print("FAILED:", what)
 
 
 def state(root):
@@ -272,8 +268,7 @@ def main():
     test_fixtures()
     test_lock_held()
     test_traced()
-    print("%d failed" % len(FAILURES) if FAILURES else "the rehearsal tells the run")
-    return 1 if FAILURES else 0
+    return finish("the rehearsal tells the run")
 
 
 if __name__ == "__main__":

@@ -22,15 +22,11 @@ import sys
 import tempfile
 import time
 
+from checks import check, finish
+
 BIN = None
-FAILURES = []
 REPORT = "Disk-media error in line 1 of module VELTRA1  at address 020A:0000"
 
-
-def check(ok, what):
-    if not ok:
-        FAILURES.append(what)
-        print("FAILED:", what)
 
 
 def data(n, seed):
@@ -191,8 +187,7 @@ def main():
     test_lying_file_system(a.flipfs and os.path.abspath(a.flipfs))
     test_stop_during_read_back()
     test_rename_road()
-    print("%d failed" % len(FAILURES) if FAILURES else "every copy reads back")
-    return 1 if FAILURES else 0
+    return finish("every copy reads back")
 
 
 if __name__ == "__main__":
