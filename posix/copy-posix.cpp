@@ -84,6 +84,19 @@ void require_replaceable(const At& at) {
     if (call_faccessat(at.dir, at.name.c_str(), W_OK) != 0) files_raise(OP_OPEN_REPLACING, errno, at);
 }
 
+// The run's own files (its configuration, its listing) are never a copy's
+// destination: a source holding a veltra2.cfg of someone else's would
+// become the configuration of every later run, the run's own file.
+void require_not_run_file(const At& at) {
+    struct stat here, there;
+    if (places_folded(at.name) != places_folded("veltra2.cfg") &&
+        places_folded(at.name) != places_folded("FromPath.Dat"))
+        return;
+    if (call_fstatat(files_here(), "", &here, AT_EMPTY_PATH) != 0 ||
+        call_fstatat(at.dir, "", &there, AT_EMPTY_PATH) != 0 || same_identity(here, there))
+        failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EEXIST);
+}
+
 // A name longer than the destination's file system can hold is refused
 // before anything is copied.
 void require_name_fits(const At& at) {
@@ -128,6 +141,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
         // The checks alone: no probe file, no copy made. A writer found by
         // the lease or the open-file look stops the run at once, as at the
         // copy's first step.
+        require_not_run_file(at);
         require_replaceable(at);
         require_name_fits(at);
         // Where the copy's own file could not be made: as that open fails.
@@ -141,6 +155,7 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     places_probe(move.source_at.dir, at.dir);
     if (published.count(places_folded(at.name)))
         failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, EEXIST);
+    require_not_run_file(at);
     require_replaceable(at);
     require_name_fits(at);
     // Made private at first; files_copy_mode gives the finished copy its

@@ -530,6 +530,32 @@ TEST_F(RunTest, ModuleNameOfTheSecondProgram) {
     EXPECT_EQ(r.out, report("File not found", "0101:0002", "VELTRA2 "));
 }
 
+// A copy never replaces the run's own files: with the working directory
+// as the destination, a veltra2.cfg or a FromPath.Dat in the source stops
+// the run at that entry, the configuration and the listing the run's own.
+TEST_F(RunTest, ACopyNeverReplacesTheRunsOwnFiles) {
+    for (const char* own : {"veltra2.cfg", "FromPath.Dat", "VELTRA2.CFG"}) {
+        SCOPED_TRACE(own);
+        fresh();
+        files("in", {{"a", 3}});
+        write_file(d / ("in/" + std::string(own)), "in2,elsewhere\r\n");
+        set_mtime(d / ("in/" + std::string(own)), 2000000000);
+        config("in,.");
+        RunResult r = run();
+        const bool folds = std::string(own) == "VELTRA2.CFG";
+        if (folds) {
+            // Another name where names keep their case: an ordinary copy.
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(report("Path/File access error", "0202:0011")), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(d / "veltra2.cfg"), "in,.");
+        EXPECT_EQ(read_file(d / ("in/" + std::string(own))), "in2,elsewhere\r\n");
+        EXPECT_EQ(read_file(d / "a"), pattern(3, 1));
+    }
+}
+
 // Asking for help, for the version or with any option starts no run: the
 // answer comes before the terminal or a file is touched, and the files
 // stay. A tail that is no option is ignored, and the run is an ordinary one.

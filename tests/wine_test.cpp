@@ -405,6 +405,28 @@ TEST(WineRun, ALinkInTheSourceTakesNothingFromOutsideIt) {
         }
 }
 
+// A copy never replaces the run's own files: with the working directory
+// as the destination, a veltra2.cfg or a FromPath.Dat (in any case) in the
+// source stops the run at that entry, the configuration the run's own.
+TEST(WineRun, ACopyNeverReplacesTheRunsOwnFiles) {
+    int n = 0;
+    for (const char* own : {"veltra2.cfg", "FROMPATH.DAT"}) {
+        Case c("own-files-" + std::to_string(n++));
+        SCOPED_TRACE(own);
+        make_dir(c.d + "/in");
+        write_file(c.d + "/in/" + own, "D:\\x\r\nD:\\y\r\n");
+        c.config(c.D + "\\in", c.T);
+        const std::string config = read_file(c.t + "/veltra2.cfg");
+        RunResult r = run_redirected(launcher(exe1_test), c.t);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Path/File access error in line 1 of module VELTRA1  at address 0202:0050"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(c.t + "/veltra2.cfg"), config);
+        EXPECT_EQ(read_file(c.d + "/in/" + own), "D:\\x\r\nD:\\y\r\n");
+    }
+}
+
 TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {
     struct Row {
         const char* name;

@@ -151,6 +151,12 @@ bool files_same_file(const BinaryFile& f, const std::string& name) {
 void files_open_replacing(BinaryFile& f, const std::string& name) {
     std::wstring path = win_path(name, OP_OPEN_REPLACING);
     if (published.count(folded(path))) failure_raise(ERR_FILE_EXISTS, OP_OPEN_REPLACING, ERROR_FILE_EXISTS);
+    // The run's own files (its configuration, its listing) are never a
+    // copy's destination: a source holding a veltra2.cfg of someone else's
+    // would become the configuration of every later run.
+    for (const char* own : {"veltra2.cfg", "FromPath.Dat"})
+        if (folded(path) == folded(win_path(own, OP_OPEN_REPLACING)))
+            failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, ERROR_FILE_EXISTS);
     require_replaceable(name, path);
     if (rehearsing()) {
         // The checks alone: no copy made. A directory that is not there
