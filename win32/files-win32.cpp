@@ -270,6 +270,10 @@ std::string files_join(const std::string& directory, const std::string& name) {
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of("\\/:") != std::string::npos)
         failure_raise(ERR_BAD_FILE_NAME, OP_JOIN);
+    // A bare drive ("D:") is that drive's current directory, as the
+    // listing took it: "D:\name" would be the drive's root instead, a file
+    // never listed.
+    if (directory.size() == 2 && directory[1] == ':') return directory + name;
     return directory + "\\" + name;
 }
 
