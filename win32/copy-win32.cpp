@@ -185,8 +185,15 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     move.unfinished = own;
     move.copy = h;
     sha256_start(move.hash);
+    // The copy's identity, which the delete checks the destination by: a
+    // copy that cannot be looked at is none to deliver.
     WinInfo info;
-    move.copy_id = win_info_of(h, info) ? info.id : WinId{};
+    if (!win_info_of(h, info)) {
+        DWORD code = GetLastError();
+        remove_unfinished();
+        syserr_raise(OP_OPEN_REPLACING, int(code), name.c_str());
+    }
+    move.copy_id = info.id;
     f.handle = win_file(h);
 }
 

@@ -16,6 +16,7 @@ struct RunFile {
     HANDLE h;
     WinId id;
     std::string base;  // the last part of the name it was opened by
+    bool known;        // its identity could be looked at
 };
 
 std::vector<RunFile> open_files;
@@ -35,8 +36,8 @@ HANDLE held_source = INVALID_HANDLE_VALUE;
 
 void held_remember(HANDLE h, const std::string& name) {
     WinInfo info;
-    if (!win_info_of(h, info)) info = WinInfo{};
-    open_files.push_back({h, info.id, base_name(name)});
+    const bool known = win_info_of(h, info);
+    open_files.push_back({h, known ? info.id : WinId{}, base_name(name), known});
 }
 
 void held_forget(HANDLE h) {
@@ -54,9 +55,11 @@ bool held_may_be_open(const std::string& path) {
     return false;
 }
 
+// A file whose identity could not be looked at may be any of them: taken
+// for open, so that nothing the run holds is renamed or deleted.
 bool held_is_open(const WinId& id) {
     for (const RunFile& o : open_files)
-        if (o.id == id) return true;
+        if (!o.known || o.id == id) return true;
     return false;
 }
 
