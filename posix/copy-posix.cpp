@@ -88,13 +88,7 @@ void require_replaceable(const At& at) {
 // destination: a source holding a veltra2.cfg of someone else's would
 // become the configuration of every later run, the run's own file.
 void require_not_run_file(const At& at) {
-    struct stat here, there;
-    if (places_folded(at.name) != places_folded("veltra2.cfg") &&
-        places_folded(at.name) != places_folded("FromPath.Dat"))
-        return;
-    if (call_fstatat(files_here(), "", &here, AT_EMPTY_PATH) != 0 ||
-        call_fstatat(at.dir, "", &there, AT_EMPTY_PATH) != 0 || same_identity(here, there))
-        failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EEXIST);
+    if (places_run_file(at.dir, at.name)) failure_raise(ERR_ACCESS, OP_OPEN_REPLACING, EEXIST);
 }
 
 // A name longer than the destination's file system can hold is refused

@@ -138,6 +138,11 @@ enum FsTrait : unsigned {
     FS_KERNEL = 32
 };
 unsigned places_fs_traits(int fd);
+// True when name in dir is one of the run's own files, the working
+// directory's veltra2.cfg or FromPath.Dat, as the destination compares
+// names (a directory that cannot be looked at is taken for the working
+// directory).
+bool places_run_file(int dir, const std::string& name);
 // An answer about a directory of the run, asked once for as long as the
 // moves go to that directory: ask() is called for a directory not asked
 // about last time.

@@ -299,10 +299,8 @@ namespace {
 // The record's refusals: a file the run reads or replaces, or the one its
 // standard output goes to, would take lines meant for nobody or lose them.
 bool is_run_file(const struct stat& st, int dir, const std::string& name) {
-    struct stat here, other;
-    if (call_fstatat(files_here(), "", &here, AT_EMPTY_PATH) == 0 && call_fstatat(dir, "", &other, AT_EMPTY_PATH) == 0 &&
-        same_identity(here, other) && (name == "veltra2.cfg" || name == "FromPath.Dat"))
-        return true;
+    if (places_run_file(dir, name)) return true;
+    struct stat other;
     for (const char* run_file : {"veltra2.cfg", "FromPath.Dat"})
         if (call_fstatat(files_here(), run_file, &other, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(st, other))
             return true;
@@ -320,13 +318,11 @@ void files_open_record(const std::string& path, const std::string& source, const
     if (name.empty() || name == "." || name == "..") failure_raise(ERR_BAD_FILE_NAME, OP_OPEN_RECORD);
     const int dir = files_directory(record_directory(path));
     files_require_trusted_place(dir, OP_OPEN_RECORD);
-    struct stat st;
+    struct stat st, d;
+    const bool looked = call_fstatat(dir, "", &d, AT_EMPTY_PATH) == 0;
     for (const std::string* run_dir : {&source, &dest})
-        if (call_fstatat(files_directory(*run_dir), "", &st, AT_EMPTY_PATH) == 0) {
-            struct stat d;
-            if (call_fstatat(dir, "", &d, AT_EMPTY_PATH) == 0 && same_identity(st, d))
-                failure_raise(ERR_ACCESS, OP_OPEN_RECORD);
-        }
+        if (looked && call_fstatat(files_directory(*run_dir), "", &st, AT_EMPTY_PATH) == 0 && same_identity(st, d))
+            failure_raise(ERR_ACCESS, OP_OPEN_RECORD);
     // A new record is the run's own, 0640 with its directory's group; an
     // existing one keeps its owner and mode. Never through a link, never a
     // FIFO's wait.
@@ -344,9 +340,8 @@ void files_open_record(const std::string& path, const std::string& source, const
         failure_raise(ERR_ACCESS, OP_OPEN_RECORD);
     }
     if (made) {
-        struct stat d;
         if (call_fchmod(fd, 0640) != 0) syserr_raise(OP_OPEN_RECORD, errno);
-        if (call_fstatat(dir, "", &d, AT_EMPTY_PATH) == 0 && d.st_gid != st.st_gid) call_fchown(fd, uid_t(-1), d.st_gid);
+        if (looked && d.st_gid != st.st_gid) call_fchown(fd, uid_t(-1), d.st_gid);
     }
     // A last line cut short (a crash, a full disk) is ended before the
     // run's first.

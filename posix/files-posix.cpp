@@ -323,20 +323,18 @@ void files_look_of(const struct stat& st, EntryLook& look) {
 bool files_in_place(const std::string& from_path, const std::string& to_path, const EntryLook& look) {
     const At from = files_at(from_path), to = files_at(to_path);
     // Where the rename finds the entry where it is to be: the two
-    // directories one (asked once), or the destination's name another link
-    // of the same file, which only a file with more than one link can have.
+    // directories one (asked once per destination directory: the source
+    // is always the run's one), or the destination's name another link of
+    // the same file, which only a file with more than one link can have.
     // Any other entry costs no look, least of all in the destination, whose
     // search grows with every entry moved there.
-    static int known_from = -1, known_to = -1;
-    static bool one_directory = false;
-    if (from.dir != known_from || to.dir != known_to) {
-        struct stat a, b;
-        known_from = from.dir;
-        known_to = to.dir;
-        one_directory = call_fstatat(from.dir, "", &a, AT_EMPTY_PATH) == 0 &&
-                        call_fstatat(to.dir, "", &b, AT_EMPTY_PATH) == 0 && same_identity(a, b);
-    }
-    if (one_directory) return true;
+    static DirAnswer one_directory;
+    if (asked_once(one_directory, to.dir, [&] {
+            struct stat a, b;
+            return call_fstatat(from.dir, "", &a, AT_EMPTY_PATH) == 0 &&
+                   call_fstatat(to.dir, "", &b, AT_EMPTY_PATH) == 0 && same_identity(a, b);
+        }))
+        return true;
     if (!look.other_links) return false;
     struct stat sf, st;
     return call_fstatat(from.dir, from.name.c_str(), &sf, AT_SYMLINK_NOFOLLOW) == 0 &&

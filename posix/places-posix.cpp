@@ -149,6 +149,14 @@ void places_probe(int source_dir, int dest_dir) {
 
 std::string places_folded(const std::string& name) { return folded(name, known.folds); }
 
+bool places_run_file(int dir, const std::string& name) {
+    if (places_folded(name) != places_folded("veltra2.cfg") && places_folded(name) != places_folded("FromPath.Dat"))
+        return false;
+    struct stat here, there;
+    return call_fstatat(files_here(), "", &here, AT_EMPTY_PATH) != 0 ||
+           call_fstatat(dir, "", &there, AT_EMPTY_PATH) != 0 || same_identity(here, there);
+}
+
 bool places_same_name(const std::string& a, const std::string& b) {
     const At x = files_at(a), y = files_at(b);
     places_probe(x.dir, y.dir);

@@ -30,8 +30,12 @@ bool reads_back(const std::string& line, const std::string& name) {
 }
 
 // Why a name has no line in the listing.
+// The bytes no line of the listing can hold: its line end, the text's end
+// (1Ah) and NUL.
+bool uncarried(const std::string& name) { return name.find_first_of(std::string("\n\x1a\0", 3)) != std::string::npos; }
+
 const char* unlisted_reason(const std::string& name) {
-    if (name.find_first_of(std::string("\n\x1a\0", 3)) != std::string::npos)
+    if (uncarried(name))
         return "a line end, 1Ah or NUL in the name";
     return "no item of the listing reads back as the name";
 }
@@ -39,7 +43,7 @@ const char* unlisted_reason(const std::string& name) {
 }  // namespace
 
 std::string command_listing_line(const std::string& name) {
-    if (name.find_first_of(std::string("\n\x1a\0", 3)) != std::string::npos) return std::string();
+    if (uncarried(name)) return std::string();
     std::string line = name + "\r\n";
     if (reads_back(line, name)) return line;
     line = "\"" + name + "\"\r\n";

@@ -34,9 +34,14 @@ void prompt() {
     console_write_stdout("\r\n");
 }
 
+// The report's one line, without the line ends it is printed with.
+std::string_view report_line(std::string_view words) {
+    while (!words.empty() && (words.front() == '\r' || words.front() == '\n')) words.remove_prefix(1);
+    while (!words.empty() && (words.back() == '\r' || words.back() == '\n')) words.remove_suffix(1);
+    return words;
+}
+
 void rehearsal_stop(std::string_view report) {
-    while (!report.empty() && (report.front() == '\r' || report.front() == '\n')) report.remove_prefix(1);
-    while (!report.empty() && (report.back() == '\r' || report.back() == '\n')) report.remove_suffix(1);
     std::string where = "would stop:";
     if (rehearsal_reason()) where += std::string(" ") + rehearsal_reason();
     else if (!rehearsal_at().empty()) where = "would stop at " + rehearsal_at() + ":";
@@ -57,11 +62,12 @@ void process_stop(int status, std::string_view last_words, bool discard_keys, bo
     if (discard_keys) keyboard_discard();
     // A rehearsal tells where the run would stop, and the report it would
     // give, as plain lines.
-    if (rehearsing() && status != 0) rehearsal_stop(last_words);
+    const std::string_view report = report_line(last_words);
+    if (rehearsing() && status != 0) rehearsal_stop(report);
     else console_write_stdout(last_words);
     // The record's end line, once the report is out: its own failure
     // changes nothing, the first report stands.
-    record_end(status, last_words, status == 0);
+    record_end(status, report, status == 0);
     process_close_files();
     if (ask) prompt();
     process_end(status);

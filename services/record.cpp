@@ -335,9 +335,6 @@ int record_end(int status, std::string_view report, bool stopped) {
     add_number(line, "moved", record.moved);
     add_number(line, "bytes", record.bytes);
     if (rehearsing()) line += ",\"dry_run\":true";
-    // The report as printed, without its line ends.
-    while (!report.empty() && (report.front() == '\r' || report.front() == '\n')) report.remove_prefix(1);
-    while (!report.empty() && (report.back() == '\r' || report.back() == '\n')) report.remove_suffix(1);
     if (stopped) {
         line += ",\"break\":true";
     } else if (!report.empty()) {

@@ -64,8 +64,8 @@ int record_skipped(const std::string& name, const char* reason);
 int record_sync(bool sync_now);
 // The end line, written once, whichever way the run ends after its start
 // line, and the record synced: the status, the entries moved and their
-// bytes; after a failure its report's line and the entry it stopped at;
-// after a stop "break": true.
+// bytes; after a failure its report's line (report, without its line
+// ends) and the entry it stopped at; after a stop "break": true.
 int record_end(int status, std::string_view report, bool stopped);
 
 // The JSON text of a name, valid UTF-8 whatever the bytes (each byte that

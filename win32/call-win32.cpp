@@ -99,6 +99,12 @@ bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code) {
     return ok;
 }
 
+void win_unix_time(const FILETIME& t, int64_t* seconds, int64_t* nanoseconds) {
+    const uint64_t ticks = (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    *seconds = int64_t(ticks / 10000000) - 11644473600LL;
+    *nanoseconds = int64_t(ticks % 10000000) * 100;
+}
+
 bool win_gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 HANDLE call_create(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,

@@ -370,9 +370,7 @@ void files_look_of(const WinInfo& info, EntryLook& look) {
     look.regular = !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     look.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? "link" : (a & FILE_ATTRIBUTE_DIRECTORY) ? "directory" : "file";
     look.bytes = look.regular ? int64_t(info.size) : 0;
-    uint64_t t = (uint64_t(info.written.dwHighDateTime) << 32) | info.written.dwLowDateTime;
-    look.mtime_seconds = int64_t(t / 10000000) - 11644473600LL;
-    look.mtime_nanoseconds = int64_t(t % 10000000) * 100;
+    win_unix_time(info.written, &look.mtime_seconds, &look.mtime_nanoseconds);
 }
 
 bool files_in_place(const std::string& from, const std::string& to, const EntryLook&) {

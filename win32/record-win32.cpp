@@ -7,10 +7,7 @@
 void record_sys_now(int64_t* seconds, int64_t* nanoseconds) {
     FILETIME t;
     GetSystemTimePreciseAsFileTime(&t);
-    // Hundreds of nanoseconds since 1601.
-    uint64_t ticks = (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    *seconds = int64_t(ticks / 10000000) - 11644473600LL;
-    *nanoseconds = int64_t(ticks % 10000000) * 100;
+    win_unix_time(t, seconds, nanoseconds);
 }
 
 long record_sys_pid() { return long(GetCurrentProcessId()); }

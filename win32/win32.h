@@ -60,6 +60,10 @@ bool win_info_of_name(const std::wstring& path, WinInfo& info, DWORD* code);
 // rather than that it could not be looked at.
 bool win_gone(DWORD code);
 
+// A file time (hundreds of nanoseconds since 1601) as seconds and
+// nanoseconds since 1970.
+void win_unix_time(const FILETIME& t, int64_t* seconds, int64_t* nanoseconds);
+
 // Handles are the program's FileHandle as they are.
 inline HANDLE win_handle(FileHandle h) { return reinterpret_cast<HANDLE>(std::uintptr_t(h)); }
 inline FileHandle win_file(HANDLE h) { return FileHandle(reinterpret_cast<std::uintptr_t>(h)); }
