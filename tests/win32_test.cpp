@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include "harness.h"
 #include "mover/filecopy.h"
@@ -343,6 +344,58 @@ TEST(Win32LockDeathTest, ASecondRunOnTheSameDirectoriesStops) {
     if (!testing::internal::InDeathTestChild()) files_lock_run(t / "in", t / "out");
     EXPECT_REPORT(files_lock_run(t / "in", t / "out"), "Permission denied", "0403:0021");
     SetCurrentDirectoryW(old);
+}
+
+// Who an elevated run trusts with its configuration, judged from the
+// owner and access list alone (Wine keeps no access lists of its own, so
+// the descriptors are written out). U is the run's user, another user is
+// S-1-5-21-1-2-3-1001; SY SYSTEM, BA the Administrators, BU the Users,
+// WD everyone, OW the owner's own rights.
+TEST(Win32Trust, OnlyTheRunsUserSystemAndAdministratorsMayChangeWhatItTrusts) {
+    const std::string U = "S-1-5-21-1-2-3-1000", other = "S-1-5-21-1-2-3-1001";
+    struct Case {
+        const char* what;
+        std::string sddl;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"owned by the user, only the three may write", "O:" + U + "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + U + ")", true},
+        {"owned by SYSTEM", "O:SYD:(A;;FA;;;SY)", true},
+        {"owned by the Administrators", "O:BAD:(A;;FA;;;BA)", true},
+        {"everyone may read and run", "O:" + U + "D:(A;;FA;;;" + U + ")(A;;0x1200a9;;;WD)", true},
+        {"another user denied everything", "O:" + U + "D:(D;;FA;;;" + other + ")(A;;FA;;;" + U + ")", true},
+        {"the Users' write only for children", "O:BAD:(A;;FA;;;BA)(A;OICIIO;FA;;;BU)", true},
+        {"the owner's own rights", "O:" + U + "D:(A;;FA;;;OW)", true},
+        {"owned by another user", "O:" + other + "D:(A;;FA;;;SY)", false},
+        {"owned by the Users", "O:BUD:(A;;FA;;;SY)", false},
+        {"no access list: everyone everything", "O:" + U, false},
+        {"the Users may add files (ProgramData's inherited entry)", "O:BAD:(A;;FA;;;BA)(A;CI;0x116;;;BU)", false},
+        {"everyone may write data", "O:" + U + "D:(A;;0x2;;;WD)", false},
+        {"everyone may append", "O:" + U + "D:(A;;0x4;;;WD)", false},
+        {"another may write attributes", "O:" + U + "D:(A;;0x100;;;" + other + ")", false},
+        {"another may delete", "O:" + U + "D:(A;;SD;;;" + other + ")", false},
+        {"another may write the access list", "O:" + U + "D:(A;;WD;;;" + other + ")", false},
+        {"another may take ownership", "O:" + U + "D:(A;;WO;;;" + other + ")", false},
+        {"another has the generic write", "O:" + U + "D:(A;;GW;;;" + other + ")", false},
+        {"another has the generic all", "O:" + U + "D:(A;;GA;;;" + other + ")", false},
+        {"another may only read attributes and extended ones", "O:" + U + "D:(A;;0x88;;;" + other + ")", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                                          nullptr))
+            << c.sddl;
+        PSID owner = nullptr, user = nullptr;
+        PACL dacl = nullptr;
+        BOOL defaulted = FALSE, present = FALSE;
+        GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+        ASSERT_TRUE(ConvertStringSidToSidA(U.c_str(), &user));
+        EXPECT_EQ(win_trusted_security(owner, present ? dacl : nullptr, user), c.trusted) << c.sddl;
+        LocalFree(user);
+        LocalFree(sd);
+    }
 }
 
 }  // namespace

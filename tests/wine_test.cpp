@@ -427,6 +427,56 @@ TEST(WineRun, ACopyNeverReplacesTheRunsOwnFiles) {
     }
 }
 
+// Wine's token is elevated (an administrator's) and Wine gives every file
+// an access list made from its mode: everyone may write what anyone may
+// write. So an elevated run's trust rules are seen here through the
+// modes: a configuration, an old listing, a working directory or a
+// record's directory that others may change stops the run before it
+// lists anything, the source and the changed file as they were.
+TEST(WineRun, AnElevatedRunTakesOnlyWhatIsItsOwn) {
+    struct Row {
+        const char* name;
+        const char* opened;  // what is made writable by everyone ("" none)
+        const char* code;    // the report's address, "" for a run that moves
+    };
+    const Row rows[] = {
+        {"own", "", ""},
+        {"working-directory", ".", "0101:0100"},
+        {"configuration", "veltra2.cfg", "0101:0100"},
+        {"old-listing", "FromPath.Dat", "0101:0100"},
+        {"record-directory", "records", "0601:0100"},
+    };
+    for (const Row& row : rows) {
+        Case c(std::string("trust-") + row.name);
+        SCOPED_TRACE(row.name);
+        make_dir(c.t + "/in");
+        make_dir(c.d + "/out");
+        make_dir(c.t + "/records");
+        chmod((c.t + "/records").c_str(), 0700);
+        write_file(c.t + "/in/f", "bytes");
+        write_file(c.t + "/FromPath.Dat", "old\r\n");
+        c.config(c.T + "\\in", c.D + "\\out");
+        chmod(c.t.c_str(), 0700);
+        const std::string opened = row.opened;
+        const bool directory = opened == "." || opened == "records";
+        if (!opened.empty()) chmod((c.t + "/" + opened).c_str(), directory ? 0777 : 0666);
+        RunResult r = run_redirected(launcher(exe1_test, "--record 'records\\moved.jsonl'"), c.t);
+        chmod(c.t.c_str(), 0700);
+        if (!*row.code) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(c.d + "/out/f"), "bytes");
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(std::string("Path/File access error in line 1 of module VELTRA1  at address ") + row.code),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(c.t + "/in/f"), "bytes");
+        EXPECT_EQ(read_file(c.t + "/FromPath.Dat"), "old\r\n");
+        EXPECT_TRUE(names_in(c.d + "/out").empty());
+    }
+}
+
 TEST(WineRun, BreakAndCloseStopAtTheNextCheckPointLeavingTheFileWhole) {
     struct Row {
         const char* name;

@@ -265,6 +265,22 @@ DWORD call_get_security(HANDLE h, PACL* dacl, PSECURITY_DESCRIPTOR* sd) {
                            nullptr, sd);
 }
 
+DWORD call_get_trust(HANDLE h, PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* sd) {
+    if (call_fault(CALL_TRUST)) return GetLastError();
+    return GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, owner,
+                           nullptr, dacl, nullptr, sd);
+}
+
+bool call_token(TOKEN_INFORMATION_CLASS what, void* buf, DWORD n) {
+    if (call_fault(CALL_TOKEN)) return false;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD got = 0;
+    const bool ok = GetTokenInformation(token, what, buf, n, &got) != 0;
+    CloseHandle(token);
+    return ok;
+}
+
 DWORD call_set_security(HANDLE h, PACL dacl) {
     if (call_fault(CALL_SET_SECURITY)) return GetLastError();
     return SetSecurityInfo(h, SE_FILE_OBJECT,

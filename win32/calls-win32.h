@@ -45,7 +45,9 @@
     X(STREAMS, "FindFirstStreamW", WHERE_KEPT)         \
     X(APPEND, "AppendFile", REPORTED)                  \
     X(APPEND_FLUSH, "FlushRecord", REPORTED)           \
-    X(FINAL_PATH, "GetFinalPathNameByHandleW", REPORTED)
+    X(FINAL_PATH, "GetFinalPathNameByHandleW", REPORTED) \
+    X(TOKEN, "GetTokenInformation", IGNORED)           \
+    X(TRUST, "ReadOwnerAndAccess", REPORTED)
 
 // The calls made outside the call layer on purpose, each with the file
 // that makes it, and why: none of them can fail in a way that a run must
@@ -62,7 +64,10 @@
 //     process's own number;
 //   clock, record: the clocks and the sleep, which cannot fail, and the
 //     process's own number;
-//   files: the standard output's handle, looked at for the record.
+//   files: the standard output's handle, looked at for the record;
+//   trust: the making, comparing and copying of security identifiers and
+//     the reading of an access list's entries, all in the run's own
+//     memory, and the memory a descriptor was given in.
 #define OUTSIDE_CALLS(X)                                                                        \
     X(terminal, CloseHandle) X(terminal, CreateFileW) X(terminal, FillConsoleOutputAttribute)   \
     X(terminal, FillConsoleOutputCharacterW) X(terminal, GetConsoleCursorInfo)                  \
@@ -81,5 +86,6 @@
     X(metadata, LocalFree) X(copy, LCMapStringEx) X(copy, GetCurrentProcessId)                  \
     X(clock, GetTickCount64) X(clock, QueryPerformanceCounter) X(clock, QueryPerformanceFrequency) \
     X(clock, Sleep) X(record, GetSystemTimePreciseAsFileTime) X(record, GetCurrentProcessId)    \
-    X(files, GetStdHandle)
+    X(files, GetStdHandle) X(trust, CopySid) X(trust, CreateWellKnownSid) X(trust, EqualSid)      \
+    X(trust, GetAce) X(trust, IsValidSid) X(trust, LocalFree)
 

@@ -11,9 +11,12 @@
 // Holds the directory open for the rest of the run, shared with anyone for
 // reading and writing its entries but never for deleting: while the run
 // holds it, nobody can rename it away, replace it or remove it. One that
-// cannot be opened now fails at its first use, as without this.
+// cannot be opened now fails at its first use, as without this. A link
+// is held only by the link rule.
 void win_hold_directory(const std::string& directory) {
     std::wstring wide;
     if (!win_wide(directory, wide)) return;
-    call_hold_directory(win_directory_path(directory, OP_LOCK));
+    const std::wstring path = win_directory_path(directory, OP_LOCK);
+    win_require_link_allowed(path, OP_LOCK);
+    call_hold_directory(path);
 }

@@ -171,8 +171,12 @@ HANDLE open_regular(const std::string& name, const std::wstring& path, DWORD acc
 
 FileHandle files_sys_open_read(const std::string& name) {
     std::wstring path = win_path(name, OP_OPEN_TEXT);
-    return win_file(open_regular(name, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, OP_OPEN_TEXT));
+    // An elevated run's texts and the directory they lie in are its own.
+    win_require_trusted_place(parent_of(path), OP_OPEN_TEXT);
+    HANDLE h = open_regular(name, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, OP_OPEN_TEXT);
+    win_require_trusted(h, OP_OPEN_TEXT);
+    return win_file(h);
 }
 
 size_t files_sys_read(FileHandle handle, unsigned char* buf, size_t n) {
@@ -185,9 +189,22 @@ void files_sys_close(FileHandle handle) {
     if (!close_handle(win_handle(handle))) syserr_raise(OP_CLOSE, int(GetLastError()));
 }
 
-// Who may make or change files in the working directory is its access
-// list's to say; the listing is made anew over whatever is there.
-void files_require_own(const std::string&) {}
+// An old listing keeps its access list when it is made anew: in an
+// elevated run one that anyone else may change is refused, as the
+// configuration is. One that is not there is made by the run.
+void files_require_own(const std::string& name) {
+    if (!win_privileged()) return;
+    std::wstring path = win_path(name, OP_OPEN_TEXT);
+    HANDLE h = call_create(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (win_gone(code)) return;
+        open_failed(OP_OPEN_TEXT, code, name);
+    }
+    win_require_trusted(h, OP_OPEN_TEXT);
+    call_close(h);
+}
 
 void files_create_listing(BinaryFile& f, const std::string& name) {
     std::wstring path = win_path(name, OP_CREATE_LISTING);
@@ -380,11 +397,11 @@ bool files_in_place(const std::string& from, const std::string& to, const EntryL
            win_info_of_name(win_path(to, OP_RENAME), b, nullptr) && a.id == b.id;
 }
 
-// Windows applies no trust rule of its own to the record, as to the
-// configuration: who may write where is the directories' access lists' to
-// say.
+// An elevated run writes its record only in a directory of its own, as it
+// reads its configuration.
 void files_open_record(const std::string& name, const std::string& source, const std::string& dest) {
     const std::wstring path = win_path(name, OP_OPEN_RECORD);
+    win_require_trusted_place(directory_of(path), OP_OPEN_RECORD);
     // Appended to only (never written in place), read for its last byte,
     // deleted again only when the run made it and refuses it; shared with every other reader, writer and deleter, so that a
     // rotation between runs can rename it; never through a link.

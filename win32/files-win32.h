@@ -47,3 +47,25 @@ bool win_is_directory(const std::wstring& path);
 // the run, shared for reading and writing its entries but never for
 // deleting it.
 void win_hold_directory(const std::string& directory);
+
+// Trust (trust-win32.cpp). A run with an elevated token (an administrator
+// or SYSTEM) takes its configuration, its listing and its working
+// directory only where they are its own; "Path/File access error" at op
+// with CODE_UNTRUSTED otherwise, or the look's own failure.
+const int CODE_UNTRUSTED = 0x100;
+bool win_privileged();
+// The run's user, nullptr when it cannot be told (then only SYSTEM and the
+// Administrators are trusted).
+PSID win_run_user();
+// True when an owner and access list leave their object to user, SYSTEM
+// and the Administrators: no one else may change it.
+bool win_trusted_security(PSID owner, PACL dacl, PSID user);
+// What h holds, and the directory of that path, when the run is elevated.
+void win_require_trusted(HANDLE h, FailOp op);
+void win_require_trusted_place(const std::wstring& directory, FailOp op);
+// The link rule for the run's directories: a directory that is a link (a
+// junction or a symbolic link) is followed only where the link is the
+// run's user's, SYSTEM's or the Administrators', or belongs to the owner
+// of the directory it leads to; "Path/File access error" at op otherwise.
+// (The system resolves the links on the way to it; this is the last.)
+void win_require_link_allowed(const std::wstring& path, FailOp op);
