@@ -34,6 +34,13 @@ char unfinished[4096];
 int unfinished_dir = AT_FDCWD;
 int lease_fd = -1;
 
+// The run's locks: the place they lie in, the lock file held and its name.
+struct HeldLock {
+    int place = -1, fd = -1;
+    char name[64] = {};
+};
+HeldLock locks[2];
+
 }  // namespace
 
 void held_remember(int fd, const char* name) {
@@ -71,6 +78,30 @@ void held_close_all() {
     }
     held_remove_unfinished();
     held_forget_source();
+    held_let_go_locks();
+}
+
+void held_remember_lock(int place, int fd, const char* name) {
+    for (HeldLock& l : locks)
+        if (l.fd < 0 && std::strlen(name) < sizeof l.name) {
+            l.place = place;
+            l.fd = fd;
+            std::strcpy(l.name, name);
+            return;
+        }
+}
+
+void held_let_go_locks() {
+    // Removed while still held: a run that opened the file meanwhile takes
+    // the lock once it is let go, finds the name no longer naming it and
+    // takes the lock again under a new file.
+    for (HeldLock& l : locks) {
+        if (l.fd < 0) continue;
+        unlinkat(l.place, l.name, 0);
+        close(l.fd);
+        close(l.place);
+        l.fd = l.place = -1;
+    }
 }
 
 void held_remember_unfinished(int dir, const char* name) {

@@ -28,3 +28,8 @@ void held_remove_unfinished();
 // its lease until it is deleted; closed by any end of the process.
 void held_remember_source(int fd);
 void held_forget_source();
+// The run's lock files: the lock held on fd, the file named name in the
+// directory place (a descriptor of its own, closed with it). Let go of by any end of
+// the process: each name removed while its lock is held, then closed.
+void held_remember_lock(int place, int fd, const char* name);
+void held_let_go_locks();

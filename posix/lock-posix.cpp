@@ -19,6 +19,7 @@
 
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
+#include "posix/held-posix.h"
 #include "posix/posix.h"
 #include "services/failure.h"
 #include "services/files.h"
@@ -133,12 +134,26 @@ void lock_directory(int place, int dir) {
         look_at_lock(place, name);
         return;
     }
-    int fd = call_openat(place, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return;
-    if (call_flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int code = errno;
+    // The lock counts only while its name still names the file locked: a
+    // run that ended meanwhile removed it, and a new one is taken.
+    for (int tries = 0; tries < 100; ++tries) {
+        int fd = call_openat(place, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        if (call_flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int code = errno;
+            call_close(fd);
+            if (code == EWOULDBLOCK) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, code);
+            return;
+        }
+        struct stat held, named;
+        if (call_fstat(fd, &held) == 0 && call_fstatat(place, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_identity(held, named)) {
+            // The place's own descriptor goes with the lock, for its removal.
+            int at = call_fcntl(place, F_DUPFD_CLOEXEC, 0);
+            if (at >= 0) held_remember_lock(at, fd, name);
+            return;
+        }
         call_close(fd);
-        if (code == EWOULDBLOCK) failure_raise(ERR_PERMISSION_DENIED, OP_LOCK, code);
     }
 }
 

@@ -2555,19 +2555,44 @@ TEST_F(RootRunTest, TwoFileSystemsRootsAreTwoDirectories) {
 }
 
 // Root's locks are root's own, under /run: the working directory's lock
-// is there after a run, named after its identity.
-TEST_F(RootRunTest, RootsLocksAreUnderRun) {
-    files("in", {{"a", 5}});
-    make_dir(d / "out");
-    config("in,out");
-    RunResult r = run();
-    EXPECT_EQ(r.status, 0) << r.out;
-    struct stat st;
-    ASSERT_EQ(stat(d.path.c_str(), &st), 0);
-    char name[64];
-    std::snprintf(name, sizeof name, "/run/veltra/%llx-%llx.lock", (unsigned long long)st.st_dev,
-                  (unsigned long long)st.st_ino);
-    EXPECT_TRUE(exists(name)) << name;
+// is there while the run works, named after its identity, and gone when
+// it ends, whichever way (a complete run, a failure, a break), so that
+// the place does not fill up with the locks of directories long gone.
+TEST_F(RootRunTest, RootsLocksAreUnderRunWhileItWorksAndGoneAfter) {
+    const struct {
+        const char* what;
+        const char* fault;  // "" none
+        bool stopped;       // a SIGTERM at the first pause
+        int status;
+    } rows[] = {{"complete", "", false, 0}, {"failure", "VELTRA_FAULT=unlink:3:5", false, 255},
+                {"break", "", true, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files("in", {{"a", 5}, {"b", 6}});
+        make_dir(d / "out");
+        config("in,out");
+        struct stat st;
+        ASSERT_EQ(stat(d.path.c_str(), &st), 0);
+        char name[64];
+        std::snprintf(name, sizeof name, "/run/veltra/%llx-%llx.lock", (unsigned long long)st.st_dev,
+                      (unsigned long long)st.st_ino);
+        bool held = false;
+        Gate gate(d / "gate", [&](int k) {
+            if (k != 1) return;
+            held = exists(name);
+            if (row.stopped) kill(pid_t(std::atol(read_file(d / "pid").c_str())), SIGTERM);
+        });
+        const std::string wrapper = d / "with-pid";
+        write_file(wrapper, "#!/bin/sh\necho $$ > '" + (d / "pid") + "'\nexec '" + VELTRA1 + "'\n");
+        chmod(wrapper.c_str(), 0755);
+        std::vector<std::string> e = {"VELTRA_PAUSE_GATE=" + gate.path};
+        if (*row.fault) e.push_back(row.fault);
+        RunResult r = run(wrapper, e);
+        EXPECT_EQ(r.status, row.status) << r.out;
+        EXPECT_TRUE(held) << name;
+        EXPECT_FALSE(exists(name)) << name;
+    }
 }
 
 // A link's owner is only what its file system says: on a mount without
@@ -2830,10 +2855,15 @@ TEST_F(RootRunTest, ALockPlaceSomeoneElseTookStopsTheRun) {
         make_dir(d / "rt");
         ASSERT_EQ(chown((d / "rt").c_str(), RUNNER, RUNNER), 0);
         ASSERT_EQ(chmod((d / "rt").c_str(), 0755), 0);
-        RunResult r = run_as_user(RUNNER, {"RUNTIME_DIRECTORY=" + (d / "rt"), "XDG_RUNTIME_DIR="});
+        bool locked = false;
+        Gate gate(d / "gate", [&](int) { locked = !names_in(d / "rt").empty(); });
+        ASSERT_EQ(chmod(gate.path.c_str(), 0666), 0);
+        RunResult r = run_as_user(RUNNER, {"RUNTIME_DIRECTORY=" + (d / "rt"), "XDG_RUNTIME_DIR=",
+                                           "VELTRA_PAUSE_GATE=" + gate.path});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
-        EXPECT_FALSE(names_in(d / "rt").empty()) << "no lock in the runtime directory";
+        EXPECT_TRUE(locked) << "no lock in the runtime directory";
+        EXPECT_TRUE(names_in(d / "rt").empty()) << "the lock left behind";
     }
 }
 

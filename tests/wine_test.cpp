@@ -361,7 +361,7 @@ TEST(WineRun, AChangeInPlaceDuringTheCopyKeepsTheSource) {
             changed = true;
             int fd = open((c.t + "/in/big").c_str(), O_WRONLY);
             if (fd >= 0) {
-                pwrite(fd, "CHANGED", 7, 5 * 16384);
+                if (pwrite(fd, "CHANGED", 7, 5 * 16384) != 7) std::abort();
                 close(fd);
             }
             set_mtime(c.t + "/in/big", 1700000000);
