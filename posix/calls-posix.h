@@ -88,7 +88,7 @@
     X(keyboard, sigprocmask) X(keyboard, tcflush) X(keyboard, tcgetpgrp) X(keyboard, getpgrp)  \
     X(brk, sigaction) X(brk, sigemptyset)                                                      \
     X(held, close) X(held, fstat) X(held, unlinkat) X(clock, clock_gettime) X(dirs, geteuid)  \
-    X(lock, getenv) X(lock, geteuid) X(trust, geteuid) X(places, clock_gettime)               \
+    X(lock, getenv) X(lock, geteuid) X(trust, geteuid) X(places, clock_gettime) X(places, dirfd) X(places, geteuid)               \
     X(places, getpid) X(writers, getpid) X(writers, sigaction) X(writers, sigemptyset)        \
     X(metadata, umask) X(glyphs, newlocale) X(glyphs, uselocale) X(glyphs, wcwidth)           \
     X(writeout, pthread_mutex_lock) X(writeout, pthread_mutex_unlock)                         \

@@ -113,6 +113,9 @@ void pieces_flush();
 void writers_watch(int fd);
 // True once a writer has opened the source since writers_watch.
 bool writers_broke();
+// True when a process the run can see holds the file open in any mode,
+// or when the process table cannot say.
+bool writers_open_anywhere(dev_t dev, ino_t ino);
 // A writer opened the source: the run stops ("Permission denied").
 void writers_require_none();
 // Lets go of the source and its lease.

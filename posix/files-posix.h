@@ -64,6 +64,10 @@ void files_require_trusted(int fd);
 // or the run's own (and a mount that cannot be told). Asked without a
 // word to that file system.
 bool files_mount_believed(int dir, const char* name);
+// True when the directory lets no one but the run's user make entries in
+// it: the user's own, with no group or other write bit and no entry of its
+// access list granting write to anyone else.
+bool files_place_only_mine(int dir);
 // As files_mount_believed, for a mount known by its identity.
 bool files_mount_believed_id(unsigned long long id);
 // Refuses ("Path/File access error") what files_mount_believed does not

@@ -6,6 +6,7 @@
 // the case of names. And what kind of file system a file lies on, where
 // the move does something else for it.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <linux/fs.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "posix/copy-posix.h"
 #include "posix/files-posix.h"
@@ -24,6 +26,7 @@
 #include "services/rehearsal.h"
 #include "services/ascii.h"
 #include "services/files.h"
+#include "services/gate.h"
 #include "services/syserr.h"
 
 namespace {
@@ -234,3 +237,91 @@ bool places_lease_blind(int fd) { return places_fs_traits(fd) & (FS_LEASE_BLIND 
 bool places_in_memory(int fd) { return places_fs_traits(fd) & FS_IN_MEMORY; }
 
 bool places_shares_extents(int fd) { return places_fs_traits(fd) & FS_SHARES_EXTENTS; }
+
+namespace {
+
+// The run's start, for a leftover's status-change time: what changed since
+// is no earlier run's.
+const struct timespec run_started = [] {
+    struct timespec t = {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}();
+
+bool before_start(const struct timespec& t) {
+    return t.tv_sec < run_started.tv_sec || (t.tv_sec == run_started.tv_sec && t.tv_nsec < run_started.tv_nsec);
+}
+
+// Why the leftover name in dir is not removed, or nullptr when no one
+// holds it open (a write lease, which any other descriptor refuses, and
+// the process table for any open at all) and it is still the file looked
+// at.
+const char* open_elsewhere(int dir, const char* name, const struct stat& st) {
+    int fd = call_openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "it cannot be opened";
+    struct stat now;
+    const char* why = nullptr;
+    if (call_fstat(fd, &now) != 0 || !same_identity(st, now)) why = "it changed while looked at";
+    else if (call_fcntl(fd, F_SETLEASE, F_WRLCK) != 0) why = "a process has it open";
+    else if (writers_open_anywhere(st.st_dev, st.st_ino)) why = "a process has it open";
+    call_fcntl(fd, F_SETLEASE, F_UNLCK);
+    call_close(fd);
+    return why;
+}
+
+[[noreturn]] void leftovers_failed(DIR* list, int code) {
+    call_closedir(list);
+    syserr_raise(OP_LEFTOVERS, code);
+}
+
+}  // namespace
+
+std::vector<Leftover> files_leftovers(const std::string& dest) {
+    gate_pass("VELTRA_LEFTOVERS_GATE");
+    std::vector<Leftover> found;
+    // A destination that is not there, or that the run may write but not
+    // read, is the first copy's to report; any other failure to read it
+    // is the run's.
+    int fd = call_openat(files_directory(dest), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM)) return found;
+    if (fd < 0) syserr_raise(OP_LEFTOVERS, errno);
+    DIR* list = call_fdopendir(fd);
+    if (!list) {
+        int code = errno;
+        call_close(fd);
+        syserr_raise(OP_LEFTOVERS, code);
+    }
+    const int dir = dirfd(list);
+    // On a network or FUSE file system a run on another host is invisible:
+    // nothing there is taken for an earlier run's.
+    const bool remote = places_lease_blind(dir);
+    const bool mine = files_place_only_mine(dir);
+    while (struct dirent* e = call_readdir(list)) {
+        const std::string name = e->d_name;
+        if (name.rfind(".veltra-part-", 0) != 0 && name.rfind(".veltra-probe-", 0) != 0) continue;
+        Leftover l{name, nullptr};
+        struct stat st;
+        if (!files_run_given_name(name)) l.kept = "not a name a run gives";
+        else if (remote) l.kept = "on a network or FUSE file system";
+        else if (call_fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            leftovers_failed(list, errno);
+        }
+        else if (!S_ISREG(st.st_mode)) l.kept = "not a file";
+        else if (st.st_nlink != 1) l.kept = "it has another name";
+        else if (!mine && !(st.st_uid == geteuid() && (st.st_mode & 07777) == 0600))
+            l.kept = "others may write the directory and it is not the run's user's alone";
+        else if (!before_start(st.st_ctim)) l.kept = "changed since this run started";
+        else l.kept = open_elsewhere(dir, name.c_str(), st);
+        // Between the looks and the removal the name can be given to
+        // another file only by someone who could remove that file anyway.
+        if (!l.kept && !rehearsing() && call_unlink(dir, name.c_str()) != 0) {
+            if (errno == ENOENT) continue;
+            l.kept = "it cannot be removed";
+        }
+        found.push_back(l);
+    }
+    if (errno != 0) leftovers_failed(list, errno);
+    call_closedir(list);
+    return found;
+}

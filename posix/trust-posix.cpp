@@ -236,3 +236,9 @@ void files_require_own(const std::string& name) {
     bool shared = S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH));
     if (!run_owns(st.st_uid) || shared) untrusted(OP_OPEN_TEXT);
 }
+
+bool files_place_only_mine(int dir) {
+    struct stat st;
+    return call_fstatat(dir, "", &st, AT_EMPTY_PATH) == 0 && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !acl_grants_write(dir);
+}

@@ -47,13 +47,14 @@ std::string proc_text(const std::string& path) {
 }
 
 // True when a process the run can see holds the file (device, inode) open
-// for writing, in any mode but read only. Processes of other users are not
+// for writing, in any mode but read only (or in any mode at all, readers
+// too). Processes of other users are not
 // visible without the rights to look. Each descriptor is known by what the
 // process table says of it (its mount and inode), never by a look at the
 // file itself: that would enter its file system, which may be a mount
 // that never answers. Where the kernel does not say a descriptor's inode,
 // nothing can be told this way (*told false).
-bool writer_visible(dev_t dev, ino_t ino, bool* told) {
+bool writer_visible(dev_t dev, ino_t ino, bool* told, bool readers_too = false) {
     *told = true;
     DIR* procs = call_proc_opendir("/proc");
     if (!procs) return false;
@@ -77,7 +78,7 @@ bool writer_visible(dev_t dev, ino_t ino, bool* told) {
             }
             if (ino_t(inode) != ino) continue;
             long long flags = field(info, "flags:", 8);
-            if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
+            if (flags < 0 || (!readers_too && (flags & O_ACCMODE) == O_RDONLY)) continue;
             long long mount = field(info, "mnt_id:", 10);
             // The process's own mount ids, in its own mount namespace.
             if (mount >= 0 && files_mount_device(base + "/mountinfo", (unsigned long long)mount) == dev) {
@@ -118,6 +119,11 @@ void writers_watch(int fd) {
 }
 
 bool writers_broke() { return lease_broken != 0; }
+
+bool writers_open_anywhere(dev_t dev, ino_t ino) {
+    bool told;
+    return writer_visible(dev, ino, &told, true) || !told;
+}
 
 // A writer opened the source while it was copied: the copy is abandoned.
 void writers_require_none() {

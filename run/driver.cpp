@@ -51,6 +51,21 @@ void RUN() {
                            files_drive_field(PATHTOCOPYFROM) == files_drive_field(PATHTOCOPYTO));
     }
 
+    // What an earlier run was killed in the middle of goes first, each said
+    // on a line of its own before the screen is cleared.
+    for (const Leftover& left : files_leftovers(PATHTOCOPYTO)) {
+        const std::string path = files_join(PATHTOCOPYTO, left.name);
+        if (rehearsing()) {
+            console_plain_line((left.kept ? "would keep " + path + " (" + left.kept + ")"
+                                          : "would remove " + path + " (left unfinished by an earlier run)"));
+        } else if (left.kept) {
+            console_print_line("Kept " + path + " (" + left.kept + ")");
+        } else {
+            console_print_line("Removed " + path + " (left unfinished by an earlier run)");
+        }
+        if (!left.kept) files_record_removed(path, left.name);
+    }
+
     // The listing: the source's entries, oldest first, into FromPath.Dat.
     break_check();
     command_run("dir /b /o:d " + PATHTOCOPYFROM + " > FromPath.Dat");

@@ -58,6 +58,7 @@ enum FailOp : unsigned {
     OP_RENAME = 0x0301,  // rename
     OP_DELETE = 0x0302,  // delete
     OP_JOIN = 0x0303,  // join a directory and a name
+    OP_LEFTOVERS = 0x0304,  // look for what an earlier run left unfinished in the destination
     OP_RUN_COMMAND = 0x0401,  // the listing command
     OP_LISTING = 0x0402,  // read the source directory
     OP_LOCK = 0x0403,  // open the two directories and lock the run

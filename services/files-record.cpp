@@ -58,3 +58,8 @@ void files_record_in_place(const std::string& from, const std::string& to) {
 }
 
 void files_record_skipped(const std::string& name, const char* reason) { written(record_skipped(name, reason)); }
+
+void files_record_removed(const std::string& path, const std::string& name) {
+    written(record_removed(path, name));
+    synced(record_sync(true));
+}

@@ -193,3 +193,26 @@ std::string files_drive_field(const std::string& path) {
 void files_check_directory_item(const std::string& item) {
     if (item.empty()) failure_raise(ERR_BAD_FILE_NAME, OP_CHECK_CONFIG);
 }
+
+namespace {
+
+bool digits(const std::string& s, size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool files_run_given_name(const std::string& name) {
+    const std::string part = ".veltra-part-", probe = ".veltra-probe-";
+    if (name.rfind(part, 0) == 0) {
+        size_t dash = name.find('-', part.size());
+        return dash != std::string::npos && digits(name, part.size(), dash) && digits(name, dash + 1, name.size());
+    }
+    if (name.rfind(probe, 0) != 0 || name.size() != probe.size() + 16) return false;
+    for (size_t i = probe.size(); i < name.size(); ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+    return true;
+}

@@ -156,6 +156,25 @@ void files_record_copied(const std::string& from, const std::string& to, const E
 void files_record_done();
 void files_record_in_place(const std::string& from, const std::string& to);
 void files_record_skipped(const std::string& name, const char* reason);
+// An earlier run's unfinished file removed (path as the run names it).
+void files_record_removed(const std::string& path, const std::string& name);
+
+// What an earlier run of the run's own left in the destination directory
+// when it was killed: its unfinished copies (.veltra-part-*) and probe
+// files (.veltra-probe-*). Each is removed through the held directory by
+// its bare name when it is surely the run's own and no one's at work on
+// it; one that is not is kept, with why. A rehearsal removes nothing and
+// says what it would remove as removed. Nothing on a file system where
+// another host's run is invisible (network, FUSE).
+struct Leftover {
+    std::string name;
+    const char* kept = nullptr;  // why it is kept; nullptr: removed
+};
+std::vector<Leftover> files_leftovers(const std::string& dest);
+// True for a name a run gives its unfinished copies
+// (.veltra-part-<pid>-<n>) and its probes (.veltra-probe-<16 hexadecimal
+// digits>).
+bool files_run_given_name(const std::string& name);
 
 // Names.
 void files_rename(const std::string& from, const std::string& to);

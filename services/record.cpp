@@ -318,6 +318,15 @@ int record_skipped(const std::string& name, const char* reason) {
     return write_line(line);
 }
 
+int record_removed(const std::string& path, const std::string& name) {
+    if (!record_on()) return 0;
+    std::string line = line_of(rehearsing() ? "would-remove" : "removed");
+    add_name(line, "name", name);
+    add_name(line, "path", path);
+    add_text(line, "reason", "left unfinished by an earlier run");
+    return write_line(line);
+}
+
 int record_sync(bool sync_now) {
     if (!record_on() || !record.unsynced) return 0;
     int64_t s = 0, ns = 0;

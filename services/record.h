@@ -59,6 +59,8 @@ int record_moved(const std::string& source, const std::string& destination, bool
 void record_verified(const std::string& sha256, bool shared);
 int record_in_place(const std::string& source, const std::string& destination, bool renamed);
 int record_skipped(const std::string& name, const char* reason);
+// An earlier run's unfinished file, removed from the destination.
+int record_removed(const std::string& path, const std::string& name);
 // The record to the disk: always (sync_now), or when a second has passed
 // since it last went.
 int record_sync(bool sync_now);

@@ -112,6 +112,13 @@ struct RunTest : testing::Test {
         e.insert(e.end(), more.begin(), more.end());
         return run_redirected(wrapper, d.path, e, watch);
     }
+    // The run's program with arguments, as a script of its own.
+    std::string with_args(const std::string& args, const std::string& binary = VELTRA1) {
+        const std::string wrapper = d / "with-args";
+        write_file(wrapper, "#!/bin/sh\nexec '" + binary + "' " + args + "\n");
+        chmod(wrapper.c_str(), 0755);
+        return wrapper;
+    }
     // A fresh working directory for the next case of a table.
     std::unique_ptr<TempDir> spare;
     void fresh() {
@@ -390,22 +397,27 @@ TEST_F(RunTest, TheCopysLengthIsTheSourcesWhateverItsLastBlocksHold) {
 }
 
 // The copy is always a file of its own making: one planted under the
-// name the run's unfinished copy would take first is left alone, and the
-// copy is whole.
+// name the run's next unfinished copy would take (at the first pause,
+// once the run has looked for an earlier run's leftovers) is left alone,
+// and the copy is whole.
 TEST_F(RunTest, TheCopyIsAlwaysANewFileAPlantedOneIsLeftAlone) {
-    files("in", {{"f", 20000}});
+    files("in", {{"f", 20000}, {"g", 30000}});
     make_dir(d / "out");
     config("in,out");
+    Gate gate(d / "gate", [&](int k) {
+        if (k == 1) write_file(d / ("out/.veltra-part-" + read_file(d / "pid") + "-2"), "planted");
+    });
     // The process number is the script's own once it execs.
     const std::string wrapper = d / "plant";
-    write_file(wrapper, "#!/bin/sh\nprintf planted > out/.veltra-part-$$-1\nexec '" + VELTRA1 + "'\n");
+    write_file(wrapper, "#!/bin/sh\nprintf $$ > pid\nexec '" + VELTRA1 + "'\n");
     chmod(wrapper.c_str(), 0755);
-    RunResult r = run(wrapper);
+    RunResult r = run(wrapper, {"VELTRA_PAUSE_GATE=" + gate.path});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(read_file(d / "out/f") == pattern(20000, 1));
+    EXPECT_TRUE(read_file(d / "out/g") == pattern(30000, 2));
     std::vector<std::string> left = names_in(d / "out");
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(read_file(d / "out" + "/" + (left[0] == "f" ? left[1] : left[0])), "planted");
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(read_file(d / ("out/.veltra-part-" + read_file(d / "pid") + "-2")), "planted");
 }
 
 // --help into a file that takes nothing (a full disk) is a failure.
@@ -2593,6 +2605,138 @@ TEST_F(RootRunTest, RootsLocksAreUnderRunWhileItWorksAndGoneAfter) {
         EXPECT_TRUE(held) << name;
         EXPECT_FALSE(exists(name)) << name;
     }
+}
+
+// What a killed run left in the destination (its unfinished copy, its
+// probe) the next run removes before its first entry, each on a line and
+// in the record, but only what is surely an earlier run's own: in a
+// destination others may write, only a file of the run's user's with
+// mode 0600; never one with a second name, one a process holds open, one
+// changed since the run started, a name no run gives, or anything on a
+// FUSE file system (a run on another host would be invisible there).
+TEST_F(RootRunTest, LeftoversOfAnEarlierRunAreRemovedOnlyWhenSurelyItsOwn) {
+    struct Row {
+        const char* what;
+        const char* name;
+        mode_t dest_mode, mode;
+        uid_t owner;
+        const char* kept;  // why, or "" for removed
+    };
+    const Row rows[] = {
+        {"the run's own destination", ".veltra-part-77-1", 0700, 0644, 0, ""},
+        {"a shared destination, the run's user's 0600", ".veltra-part-77-2", 01777, 0600, 0, ""},
+        {"a probe", ".veltra-probe-0123456789abcdef", 0700, 0600, 0, ""},
+        {"another user's in a shared destination", ".veltra-part-77-3", 01777, 0600, USER,
+         "others may write the directory and it is not the run's user's alone"},
+        {"the run's user's but 0644 in a shared destination", ".veltra-part-77-4", 01777, 0644, 0,
+         "others may write the directory and it is not the run's user's alone"},
+        {"two links", ".veltra-part-77-5", 0700, 0600, 0, "it has another name"},
+        {"open in a process", ".veltra-part-77-6", 0700, 0600, 0, "a process has it open"},
+        {"changed since the run started", ".veltra-part-77-7", 0700, 0600, 0, "changed since this run started"},
+        {"a name no run gives", ".veltra-part-77", 0700, 0600, 0, "not a name a run gives"},
+        {"a directory", ".veltra-part-77-8", 0700, 0700, 0, "not a file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        files("in", {{"a", 5}});
+        make_dir(d / "out");
+        ASSERT_EQ(chmod((d / "out").c_str(), row.dest_mode), 0);
+        const std::string left = d / (std::string("out/") + row.name);
+        const std::string what = row.what;
+        if (what == "a directory") make_dir(left);
+        else if (what != "changed since the run started") write_file(left, "unfinished");
+        if (what != "changed since the run started") {
+            ASSERT_EQ(chmod(left.c_str(), row.mode), 0);
+            ASSERT_EQ(chown(left.c_str(), row.owner, row.owner), 0);
+        }
+        if (what == "two links") ASSERT_EQ(link(left.c_str(), (d / "elsewhere").c_str()), 0);
+        int holder = what == "open in a process" ? open(left.c_str(), O_RDONLY) : -1;
+        make_dir(d / "rec");
+        config("in,out");
+        Gate gate(d / "gate", [&](int) {
+            if (what != "changed since the run started") return;
+            write_file(left, "unfinished");
+            chmod(left.c_str(), 0600);
+        });
+        RunResult r = run(with_args("--record '" + (d / "rec/moved.jsonl") + "'"),
+                          {"VELTRA_LEFTOVERS_GATE=" + gate.path});
+        if (holder >= 0) close(holder);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
+        const std::string shown = std::string("out/") + row.name;
+        const std::string record = read_file(d / "rec/moved.jsonl");
+        if (*row.kept) {
+            EXPECT_TRUE(exists(left));
+            EXPECT_NE(r.out.find("Kept " + shown + " (" + row.kept + ")\r\n"), std::string::npos) << r.out;
+            EXPECT_EQ(record.find("\"removed\""), std::string::npos) << record;
+        } else {
+            EXPECT_FALSE(exists(left));
+            EXPECT_NE(r.out.find("Removed " + shown + " (left unfinished by an earlier run)\r\n"), std::string::npos)
+                << r.out;
+            EXPECT_NE(record.find("\"event\":\"removed\""), std::string::npos) << record;
+            EXPECT_NE(record.find("\"path\":\"" + shown + "\""), std::string::npos) << record;
+        }
+    }
+}
+
+// A run killed in the middle of a copy leaves its unfinished copy; the
+// next run removes it and moves the file whole. A rehearsal before it
+// says what it would remove and removes nothing. On a FUSE destination
+// the same leftover is kept.
+TEST_F(RootRunTest, TheNextRunRemovesWhatAKilledRunLeft) {
+    files("in", {{"big", 45 * 16384}});
+    make_dir(d / "out");
+    config("in,out");
+    Gate gate(d / "gate", [&](int k) {
+        if (k == 1) kill(pid_t(std::atol(read_file(d / "pid").c_str())), SIGKILL);
+    });
+    const std::string wrapper = d / "with-pid";
+    write_file(wrapper, "#!/bin/sh\necho $$ > '" + (d / "pid") + "'\nexec '" + VELTRA1 + "'\n");
+    chmod(wrapper.c_str(), 0755);
+    run(wrapper, {"VELTRA_PAUSE_GATE=" + gate.path});
+    std::vector<std::string> left = names_in(d / "out");
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left[0].rfind(".veltra-part-", 0), 0u) << left[0];
+    RunResult rehearsed = run(with_args("--dry-run"));
+    EXPECT_EQ(rehearsed.status, 0) << rehearsed.out;
+    EXPECT_NE(rehearsed.out.find("would remove out/" + left[0] + " (left unfinished by an earlier run)"),
+              std::string::npos)
+        << rehearsed.out;
+    EXPECT_EQ(names_in(d / "out"), left);
+    RunResult r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("Removed out/" + left[0] + " (left unfinished by an earlier run)\r\n", 0), 0u) << r.out;
+    EXPECT_EQ(names_in(d / "out"), std::vector<std::string>{"big"});
+    EXPECT_TRUE(read_file(d / "out/big") == pattern(45 * 16384, 1));
+
+    if (FLIPFS_PATH[0] == '\0' || access("/dev/fuse", R_OK | W_OK) != 0) return;
+    SCOPED_TRACE("a FUSE destination");
+    fresh();
+    files("in", {{"a", 5}});
+    make_dir(d / "backing");
+    write_file(d / "backing/.veltra-part-77-1", "unfinished");
+    chmod((d / "backing/.veltra-part-77-1").c_str(), 0600);
+    make_dir(d / "out");
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl(FLIPFS_PATH, FLIPFS_PATH, (d / "backing").c_str(), (d / "out").c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !mounted_at(d / "out"); ++i) usleep(10000);
+    ASSERT_TRUE(mounted_at(d / "out"));
+    config("in,out");
+    RunResult fused = run();
+    umount2((d / "out").c_str(), MNT_DETACH);
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    EXPECT_EQ(fused.status, 0) << fused.out;
+    EXPECT_NE(fused.out.find("Kept out/.veltra-part-77-1 (on a network or FUSE file system)"), std::string::npos)
+        << fused.out;
+    EXPECT_TRUE(exists(d / "backing/.veltra-part-77-1"));
 }
 
 // A link's owner is only what its file system says: on a mount without

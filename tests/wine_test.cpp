@@ -649,6 +649,54 @@ TEST(WineRun, CtrlCEndsAPauseAndIsNoBreak) {
     EXPECT_TRUE(names_in(c.t + "/in").empty());
 }
 
+// What an earlier run left in the destination: removed when it is surely
+// its own and no process has it open (here a run under way on the same
+// destination from another working directory, whose unfinished copy is
+// open at its pause), kept and named otherwise.
+TEST(WineRun, LeftoversOfAnEarlierRunAreRemovedOnlyWhenNoOneHasThemOpen) {
+    Case c("leftovers");
+    Case other("leftovers-other");
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    make_dir(other.t + "/in");
+    write_file(c.t + "/in/big", pattern(30 * 16384, 1));
+    write_file(other.t + "/in/small", "small");
+    for (const char* name : {".veltra-part-77-1", ".veltra-part-77", ".veltra-part-77-2"}) {
+        write_file(c.d + "/out/" + name, "unfinished");
+        chmod((c.d + "/out/" + name).c_str(), 0600);
+    }
+    ASSERT_EQ(link((c.d + "/out/.veltra-part-77-2").c_str(), (c.d + "/second-name").c_str()), 0);
+    c.config(c.T + "\\in", c.D + "\\out");
+    other.config(other.T + "\\in", c.D + "\\out");
+    RunResult second;
+    bool ran = false;
+    Watcher watch = [&](const std::string&, int) {
+        if (c.pauses() == 0) return std::string();
+        if (!ran) {
+            ran = true;
+            second = run_redirected(launcher(exe1_test), other.t);
+        }
+        return std::string("k");
+    };
+    ConsoleRun first = run_console(launcher(exe_keys), c.t, 25, 80, watch, {c.pause_log_env()});
+    const std::string out = c.D + "\\out\\";
+    EXPECT_EQ(first.result.status, 0) << screen_text(*first.term);
+    EXPECT_TRUE(read_file(c.d + "/out/big") == pattern(30 * 16384, 1));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(read_file(c.d + "/out/small"), "small");
+    EXPECT_NE(second.out.find("Kept " + out + ".veltra-part-77 (not a name a run gives)\r\n"), std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("Kept " + out + ".veltra-part-77-2 (it has another name)\r\n"), std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find(" (a process has it open)\r\n"), std::string::npos) << second.out;
+    // The first run removed the earlier one's before it began.
+    EXPECT_FALSE(exists(c.d + "/out/.veltra-part-77-1"));
+    EXPECT_EQ(second.out.find(".veltra-part-77-1"), std::string::npos) << second.out;
+    EXPECT_TRUE(exists(c.d + "/out/.veltra-part-77"));
+    EXPECT_TRUE(exists(c.d + "/out/.veltra-part-77-2"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -62,6 +62,7 @@ bool info_of(HANDLE h, WinInfo& info) {
     info.size = (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
     info.attributes = bh.dwFileAttributes;
     info.written = bh.ftLastWriteTime;
+    info.links = bh.nNumberOfLinks;
     // A change in place that puts the last-write time back still moves
     // the change time.
     FILE_BASIC_INFO basic;

@@ -443,3 +443,82 @@ void files_open_record(const std::string& name, const std::string& source, const
     held_remember(h, name);
     record_opened(win_file(h), needs_line_end);
 }
+
+namespace {
+
+// The run's start, for a leftover's change time: what changed since is no
+// earlier run's.
+const int64_t run_started = [] {
+    FILETIME t;
+    GetSystemTimePreciseAsFileTime(&t);
+    return int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}();
+
+// True when what h holds is owned by the run's user and no one else but
+// SYSTEM and the Administrators may change it (for a directory: make
+// entries in it).
+bool only_mine(HANDLE h) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const PSID user = win_run_user();
+    bool mine = call_get_trust(h, &owner, &dacl, &sd) == ERROR_SUCCESS && user && owner &&
+                EqualSid(owner, user) && win_trusted_security(owner, dacl, user);
+    if (sd) LocalFree(sd);
+    return mine;
+}
+
+// Why the leftover at path is kept, or nullptr once it is removed: it is
+// opened sharing nothing (which fails while any process has it open) and
+// deleted through that very handle.
+const char* remove_leftover(const std::wstring& path, bool dir_mine) {
+    HANDLE h = call_create(path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? "a process has it open" : "it cannot be opened";
+    WinInfo info;
+    const char* why = nullptr;
+    if (!win_info_of(h, info)) why = "it cannot be looked at";
+    else if (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) why = "not a file";
+    else if (info.links != 1) why = "it has another name";
+    else if (!dir_mine && !only_mine(h)) why = "others may write the directory and it is not the run's user's alone";
+    else if (info.changed == 0 || info.changed >= run_started) why = "changed since this run started";
+    else if (!rehearsing() && !call_dispose(h)) why = "it cannot be removed";
+    call_close(h);
+    return why;
+}
+
+}  // namespace
+
+std::vector<Leftover> files_leftovers(const std::string& dest) {
+    std::vector<Leftover> found;
+    const std::wstring dir = win_directory_path(dest, OP_LISTING);
+    const std::wstring base = dir + (dir.back() == L'\\' ? L"" : L"\\");
+    // On a network share a run on another machine is invisible: nothing
+    // there is taken for an earlier run's.
+    const bool remote = dir.rfind(L"\\\\?\\UNC\\", 0) == 0 ||
+                        (dir.size() >= 7 && GetDriveTypeW((dir.substr(4, 3)).c_str()) == DRIVE_REMOTE);
+    HANDLE d = call_create(dir, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    // A destination that cannot be opened now is the first copy's to report.
+    if (d == INVALID_HANDLE_VALUE) return found;
+    const bool dir_mine = only_mine(d);
+    call_close(d);
+    WIN32_FIND_DATAW data;
+    HANDLE find = call_find_first(base + L".veltra-*", &data);
+    if (find == INVALID_HANDLE_VALUE) return found;
+    do {
+        std::string name;
+        if (!win_narrow(data.cFileName, name)) continue;
+        if (name.rfind(".veltra-part-", 0) != 0 && name.rfind(".veltra-probe-", 0) != 0) continue;
+        Leftover l{name, nullptr};
+        if (!files_run_given_name(name)) l.kept = "not a name a run gives";
+        else if (remote) l.kept = "on a network file system";
+        else l.kept = remove_leftover(base + data.cFileName, dir_mine);
+        found.push_back(l);
+    } while (call_find_next(find, &data));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) syserr_raise(OP_LEFTOVERS, int(code));
+    return found;
+}

@@ -49,6 +49,7 @@ struct WinInfo {
     DWORD attributes = 0;
     FILETIME written = {};
     int64_t changed = 0;
+    DWORD links = 1;
 };
 // Through the call layer (INFO and LOOK) like any other call.
 bool win_info_of(HANDLE h, WinInfo& info);
