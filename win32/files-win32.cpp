@@ -454,20 +454,6 @@ const int64_t run_started = [] {
     return int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }();
 
-// True when what h holds is owned by the run's user and no one else but
-// SYSTEM and the Administrators may change it (for a directory: make
-// entries in it).
-bool only_mine(HANDLE h) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const PSID user = win_run_user();
-    bool mine = call_get_trust(h, &owner, &dacl, &sd) == ERROR_SUCCESS && user && owner &&
-                EqualSid(owner, user) && win_trusted_security(owner, dacl, user);
-    if (sd) LocalFree(sd);
-    return mine;
-}
-
 // Why the leftover at path is kept, or nullptr once it is removed: it is
 // opened sharing nothing (which fails while any process has it open) and
 // deleted through that very handle.
@@ -481,7 +467,7 @@ const char* remove_leftover(const std::wstring& path, bool dir_mine) {
     if (!win_info_of(h, info)) why = "it cannot be looked at";
     else if (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) why = "not a file";
     else if (info.links != 1) why = "it has another name";
-    else if (!dir_mine && !only_mine(h)) why = "others may write the directory and it is not the run's user's alone";
+    else if (!dir_mine && !win_only_mine(h)) why = "others may write the directory and it is not the run's user's alone";
     else if (info.changed == 0 || info.changed >= run_started) why = "changed since this run started";
     else if (!rehearsing() && !call_dispose(h)) why = "it cannot be removed";
     call_close(h);
@@ -498,15 +484,26 @@ std::vector<Leftover> files_leftovers(const std::string& dest) {
     // there is taken for an earlier run's.
     const bool remote = dir.rfind(L"\\\\?\\UNC\\", 0) == 0 ||
                         (dir.size() >= 7 && GetDriveTypeW((dir.substr(4, 3)).c_str()) == DRIVE_REMOTE);
-    HANDLE d = call_create(dir, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE d = call_create(dir, READ_CONTROL | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    // A destination that cannot be opened now is the first copy's to report.
-    if (d == INVALID_HANDLE_VALUE) return found;
-    const bool dir_mine = only_mine(d);
+    // A destination that is not there, or that the run may not list (a
+    // drop box it may only write), is the first copy's to report; any
+    // other failure is the run's.
+    if (d == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (win_gone(code) || code == ERROR_ACCESS_DENIED || code == ERROR_DIRECTORY) return found;
+        syserr_raise(OP_LEFTOVERS, int(code));
+    }
+    const bool dir_mine = win_only_mine(d);
     call_close(d);
     WIN32_FIND_DATAW data;
     HANDLE find = call_find_first(base + L".veltra-*", &data);
-    if (find == INVALID_HANDLE_VALUE) return found;
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        // No such name.
+        if (code == ERROR_FILE_NOT_FOUND) return found;
+        syserr_raise(OP_LEFTOVERS, int(code));
+    }
     do {
         std::string name;
         if (!win_narrow(data.cFileName, name)) continue;

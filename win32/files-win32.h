@@ -69,3 +69,7 @@ void win_require_trusted_place(const std::wstring& directory, FailOp op);
 // of the directory it leads to; "Path/File access error" at op otherwise.
 // (The system resolves the links on the way to it; this is the last.)
 void win_require_link_allowed(const std::wstring& path, FailOp op);
+// True when what h holds is owned by the run's user and no one else but
+// SYSTEM and the Administrators may change it (for a directory: make
+// entries in it); false too when that cannot be told.
+bool win_only_mine(HANDLE h);

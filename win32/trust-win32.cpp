@@ -174,3 +174,14 @@ void win_require_trusted_place(const std::wstring& directory, FailOp op) {
     if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
     if (!ok) untrusted(op);
 }
+
+bool win_only_mine(HANDLE h) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const PSID user = win_run_user();
+    bool mine = call_get_trust(h, &owner, &dacl, &sd) == ERROR_SUCCESS && user && owner &&
+                EqualSid(owner, user) && win_trusted_security(owner, dacl, user);
+    if (sd) LocalFree(sd);
+    return mine;
+}
