@@ -749,7 +749,7 @@ def logrotate_group(args):
 
 # ---------------------------------------------------------------- units
 
-UNITS = ["veltra.service", "veltra.timer", "veltra.path"]
+UNITS = ["veltra.service", "veltra.timer", "veltra.path", "veltra-failed@.service"]
 
 
 def verify(directory):

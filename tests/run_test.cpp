@@ -458,6 +458,25 @@ TEST_F(RunTest, AtTheFirstPauseTheCopyHoldsItsFirstTwentyBlocks) {
     }
 }
 
+// Two absolute directories share the drive field "/x" of their first
+// two characters: written as //srv/... or /./srv/... the source takes the
+// copy road (its drive field "//" or "/."), which replaces a name the
+// destination holds where the rename road would stop.
+TEST_F(RunTest, AnAbsoluteSourceWrittenAnotherWayForcesTheCopyRoad) {
+    for (const char* way : {"/.", "/"}) {
+        SCOPED_TRACE(way);
+        fresh();
+        files("in", {{"a", 5}});
+        make_dir(d / "out");
+        write_file(d / "out/a", "old");
+        config(way + d.path + "/in\r\n" + d.path + "/out\r\n");
+        RunResult r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(d / "out/a"), pattern(5, 1));
+        EXPECT_EQ(names_in(d / "in"), std::vector<std::string>{});
+    }
+}
+
 // The listing command's limit counts characters, not bytes: a source
 // named with 60 two-byte characters (120 bytes) is listed and moved.
 TEST_F(RunTest, TheCommandsLengthCountsCharacters) {

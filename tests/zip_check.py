@@ -30,7 +30,7 @@ from checklist import check, failures
 
 NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 EXAMPLES = ["crontab", "veltra-task.xml", "veltra.logrotate", "veltra.path", "veltra.service",
-            "veltra.timer", "veltra2.cfg.example"]
+            "veltra.timer", "veltra2.cfg.example", "veltra-failed@.service"]
 # What a program built -static may import: the system's own libraries.
 DOCS = ["doc/behaviour.md", "doc/scheduling.md", "doc/windows.md"]
 MANUAL = "doc/veltra1.txt"

@@ -69,7 +69,8 @@ version="$(dpkg-deb -f "$deb" Version)"
 [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] ||
   fail "the changelog's latest entry is not version $version"
 
-for example in veltra.service veltra.timer veltra.path crontab veltra.logrotate veltra2.cfg.example; do
+for example in veltra.service veltra.timer veltra.path veltra-failed@.service crontab veltra.logrotate \
+  veltra2.cfg.example veltra-task.xml; do
   [ -f "$doc/examples/$example" ] || fail "example missing: $example"
 done
 

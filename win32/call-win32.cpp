@@ -272,14 +272,32 @@ DWORD call_get_trust(HANDLE h, PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* sd
                            nullptr, dacl, nullptr, sd);
 }
 
-bool call_token(TOKEN_INFORMATION_CLASS what, void* buf, DWORD n) {
-    if (call_fault(CALL_TOKEN)) return false;
+namespace {
+
+bool token_information(TOKEN_INFORMATION_CLASS what, void* buf, DWORD n) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
     DWORD got = 0;
     const bool ok = GetTokenInformation(token, what, buf, n, &got) != 0;
+    const DWORD code = GetLastError();
     CloseHandle(token);
+    SetLastError(code);
     return ok;
+}
+
+}  // namespace
+
+bool call_token_elevated(bool* elevated) {
+    if (call_fault(CALL_TOKEN)) return false;
+    TOKEN_ELEVATION e = {};
+    if (!token_information(TokenElevation, &e, sizeof e)) return false;
+    *elevated = e.TokenIsElevated != 0;
+    return true;
+}
+
+bool call_token_user(void* buf, DWORD n) {
+    if (call_fault(CALL_TOKEN_USER)) return false;
+    return token_information(TokenUser, buf, n);
 }
 
 DWORD call_set_security(HANDLE h, PACL dacl) {

@@ -47,6 +47,7 @@
     X(APPEND_FLUSH, "FlushRecord", REPORTED)           \
     X(FINAL_PATH, "GetFinalPathNameByHandleW", REPORTED) \
     X(TOKEN, "GetTokenInformation", IGNORED)           \
+    X(TOKEN_USER, "GetTokenUser", REPORTED)            \
     X(TRUST, "ReadOwnerAndAccess", REPORTED)
 
 // The calls made outside the call layer on purpose, each with the file

@@ -467,7 +467,7 @@ const char* remove_leftover(const std::wstring& path, bool dir_mine) {
     if (!win_info_of(h, info)) why = "it cannot be looked at";
     else if (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) why = "not a file";
     else if (info.links != 1) why = "it has another name";
-    else if (!dir_mine && !win_only_mine(h)) why = "others may write the directory and it is not the run's user's alone";
+    else if (!dir_mine && !win_only_mine(h, OP_LEFTOVERS)) why = "others may write the directory and it is not the run's user's alone";
     else if (info.changed == 0 || info.changed >= run_started) why = "changed since this run started";
     else if (!rehearsing() && !call_dispose(h)) why = "it cannot be removed";
     call_close(h);
@@ -478,14 +478,15 @@ const char* remove_leftover(const std::wstring& path, bool dir_mine) {
 
 std::vector<Leftover> files_leftovers(const std::string& dest) {
     std::vector<Leftover> found;
-    const std::wstring dir = win_directory_path(dest, OP_LISTING);
+    const std::wstring dir = win_directory_path(dest, OP_LEFTOVERS);
     const std::wstring base = dir + (dir.back() == L'\\' ? L"" : L"\\");
     // On a network share a run on another machine is invisible: nothing
     // there is taken for an earlier run's.
     const bool remote = dir.rfind(L"\\\\?\\UNC\\", 0) == 0 ||
                         (dir.size() >= 7 && GetDriveTypeW((dir.substr(4, 3)).c_str()) == DRIVE_REMOTE);
-    HANDLE d = call_create(dir, READ_CONTROL | FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    HANDLE d = call_create(dir, READ_CONTROL | FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS);
     // A destination that is not there, or that the run may not list (a
     // drop box it may only write), is the first copy's to report; any
     // other failure is the run's.
@@ -494,16 +495,16 @@ std::vector<Leftover> files_leftovers(const std::string& dest) {
         if (win_gone(code) || code == ERROR_ACCESS_DENIED || code == ERROR_DIRECTORY) return found;
         syserr_raise(OP_LEFTOVERS, int(code));
     }
-    const bool dir_mine = win_only_mine(d);
-    call_close(d);
     WIN32_FIND_DATAW data;
     HANDLE find = call_find_first(base + L".veltra-*", &data);
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
+        call_close(d);
         // No such name.
         if (code == ERROR_FILE_NOT_FOUND) return found;
         syserr_raise(OP_LEFTOVERS, int(code));
     }
+    int dir_mine = -1;  // judged at the first leftover
     do {
         std::string name;
         if (!win_narrow(data.cFileName, name)) continue;
@@ -511,11 +512,15 @@ std::vector<Leftover> files_leftovers(const std::string& dest) {
         Leftover l{name, nullptr};
         if (!files_run_given_name(name)) l.kept = "not a name a run gives";
         else if (remote) l.kept = "on a network file system";
-        else l.kept = remove_leftover(base + data.cFileName, dir_mine);
+        else {
+            if (dir_mine < 0) dir_mine = win_only_mine(d, OP_LEFTOVERS);
+            l.kept = remove_leftover(base + data.cFileName, dir_mine == 1);
+        }
         found.push_back(l);
     } while (call_find_next(find, &data));
     const DWORD code = GetLastError();
     FindClose(find);
+    call_close(d);
     if (code != ERROR_NO_MORE_FILES) syserr_raise(OP_LEFTOVERS, int(code));
     return found;
 }

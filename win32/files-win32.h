@@ -54,9 +54,8 @@ void win_hold_directory(const std::string& directory);
 // with CODE_UNTRUSTED otherwise, or the look's own failure.
 const int CODE_UNTRUSTED = 0x100;
 bool win_privileged();
-// The run's user, nullptr when it cannot be told (then only SYSTEM and the
-// Administrators are trusted).
-PSID win_run_user();
+// The run's user; one that cannot be told stops the run at op.
+PSID win_run_user(FailOp op);
 // True when an owner and access list leave their object to user, SYSTEM
 // and the Administrators: no one else may change it.
 bool win_trusted_security(PSID owner, PACL dacl, PSID user);
@@ -72,4 +71,4 @@ void win_require_link_allowed(const std::wstring& path, FailOp op);
 // True when what h holds is owned by the run's user and no one else but
 // SYSTEM and the Administrators may change it (for a directory: make
 // entries in it); false too when that cannot be told.
-bool win_only_mine(HANDLE h);
+bool win_only_mine(HANDLE h, FailOp op);

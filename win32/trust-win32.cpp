@@ -52,12 +52,12 @@ bool trusted_sid(PSID sid, PSID user) {
 // Whether what h holds is the run's own: ERROR_SUCCESS with *ok set, or
 // the code of a look that could not be made (which must not pass for a
 // trusted one).
-DWORD judge(HANDLE h, bool* ok) {
+DWORD judge(HANDLE h, FailOp op, bool* ok) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD code = call_get_trust(h, &owner, &dacl, &sd);
-    *ok = code == ERROR_SUCCESS && win_trusted_security(owner, dacl, win_run_user());
+    *ok = code == ERROR_SUCCESS && win_trusted_security(owner, dacl, win_run_user(op));
     if (sd) LocalFree(sd);
     return code;
 }
@@ -95,7 +95,7 @@ void win_require_link_allowed(const std::wstring& directory, FailOp op) {
     if (is_link) code = owner_of(h, link);
     call_close(h);
     if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
-    if (!is_link || trusted_sid(PSID(link.bytes), win_run_user())) return;
+    if (!is_link || trusted_sid(PSID(link.bytes), win_run_user(op))) return;
     h = call_create(path, READ_CONTROL, SHARE_ALL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     code = h == INVALID_HANDLE_VALUE ? GetLastError() : owner_of(h, target);
     if (h != INVALID_HANDLE_VALUE) call_close(h);
@@ -137,29 +137,31 @@ bool win_trusted_security(PSID owner, PACL dacl, PSID user) {
 
 bool win_privileged() {
     static const bool privileged = [] {
-        TOKEN_ELEVATION elevation = {};
         // A token that cannot be read may be elevated: every check is made.
-        if (!call_token(TokenElevation, &elevation, sizeof elevation)) return true;
-        return elevation.TokenIsElevated != 0;
+        bool elevated = true;
+        return !call_token_elevated(&elevated) || elevated;
     }();
     return privileged;
 }
 
-PSID win_run_user() {
+PSID win_run_user(FailOp op) {
     static Sid user;
-    static const bool known = [] {
+    static bool known = false;
+    if (!known) {
         BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-        if (!call_token(TokenUser, buf, sizeof buf)) return false;
+        // A user that cannot be told cannot be trusted with anything.
+        if (!call_token_user(buf, sizeof buf)) syserr_raise(op, int(GetLastError()));
         const PSID sid = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
-        return CopySid(sizeof user.bytes, user.bytes, sid) != 0;
-    }();
-    return known ? PSID(user.bytes) : nullptr;
+        if (!CopySid(sizeof user.bytes, user.bytes, sid)) syserr_raise(op, int(GetLastError()));
+        known = true;
+    }
+    return PSID(user.bytes);
 }
 
 void win_require_trusted(HANDLE h, FailOp op) {
     if (!win_privileged()) return;
     bool ok = false;
-    DWORD code = judge(h, &ok);
+    DWORD code = judge(h, op, &ok);
     if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
     if (!ok) untrusted(op);
 }
@@ -169,18 +171,18 @@ void win_require_trusted_place(const std::wstring& directory, FailOp op) {
     HANDLE h = call_create(directory, READ_CONTROL, SHARE_ALL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) syserr_raise(op, int(GetLastError()));
     bool ok = false;
-    DWORD code = judge(h, &ok);
+    DWORD code = judge(h, op, &ok);
     if (!call_close(h) && code == ERROR_SUCCESS) code = GetLastError();
     if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
     if (!ok) untrusted(op);
 }
 
-bool win_only_mine(HANDLE h) {
+bool win_only_mine(HANDLE h, FailOp op) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    const PSID user = win_run_user();
-    bool mine = call_get_trust(h, &owner, &dacl, &sd) == ERROR_SUCCESS && user && owner &&
+    const PSID user = win_run_user(op);
+    bool mine = call_get_trust(h, &owner, &dacl, &sd) == ERROR_SUCCESS && owner &&
                 EqualSid(owner, user) && win_trusted_security(owner, dacl, user);
     if (sd) LocalFree(sd);
     return mine;

@@ -145,8 +145,10 @@ DWORD call_set_security(HANDLE h, PACL dacl);
 // An open file's owner and access list, for judging who may change it
 // (its memory freed with LocalFree): ERROR_SUCCESS or the system's code.
 DWORD call_get_trust(HANDLE h, PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* sd);
-// What the run's own token says of it (TokenElevation, TokenUser).
-bool call_token(TOKEN_INFORMATION_CLASS what, void* buf, DWORD n);
+// What the run's own token says of it: whether it is elevated, and its
+// user (into buf, a TOKEN_USER).
+bool call_token_elevated(bool* elevated);
+bool call_token_user(void* buf, DWORD n);
 // The streams of a file: the first, or INVALID_HANDLE_VALUE (with
 // ERROR_HANDLE_EOF when it has none), then each next.
 HANDLE call_find_stream_first(const std::wstring& path, WIN32_FIND_STREAM_DATA* data);
