@@ -641,6 +641,8 @@ def manual_crontab_line():
         text = f.read()
     examples = text[text.index(".SH EXAMPLES"):]
     block = examples[examples.index(".EX") + 4:examples.index(".EE")]
+    # Folded there at a backslash, to fit 80 columns: one line in the crontab.
+    block = block.replace("\\e\n  ", "")
     return block.strip().replace("\\-", "-").replace("\\(dq", '"').replace("\\e", "\\")
 
 

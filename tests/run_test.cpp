@@ -2626,6 +2626,39 @@ TEST_F(RootRunTest, RootsLocksAreUnderRunWhileItWorksAndGoneAfter) {
     }
 }
 
+// The producers' example of the scheduling page: a producer of another
+// user drops files into a source directory of the run's user's through a
+// group of both and the directory's set-group-ID bit; the run, as its
+// user in that group, moves them.
+TEST_F(RootRunTest, AProducerOfAnotherUserDropsFilesThroughASharedGroup) {
+    const uid_t PRODUCER = 4244;
+    const gid_t DROP = 4343;
+    ASSERT_EQ(chown(d.path.c_str(), USER, USER), 0);
+    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+    make_dir(d / "incoming");
+    ASSERT_EQ(chown((d / "incoming").c_str(), USER, DROP), 0);
+    ASSERT_EQ(chmod((d / "incoming").c_str(), 02775), 0);
+    make_dir(d / "archive");
+    ASSERT_EQ(chown((d / "archive").c_str(), USER, USER), 0);
+    config("incoming,archive");
+    ASSERT_EQ(chown((d / "veltra2.cfg").c_str(), USER, USER), 0);
+    const std::string as = "setpriv --groups=" + std::to_string(DROP) + " ";
+    const std::string drop = as + "--reuid=" + std::to_string(PRODUCER) + " --regid=" + std::to_string(PRODUCER) +
+                             " sh -c 'umask 022; echo photo > \"" + (d / "incoming/p1.jpg") + "\"'";
+    ASSERT_EQ(std::system(drop.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat((d / "incoming/p1.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, DROP) << "the directory's group, by its set-group-ID bit";
+    const std::string wrapper = d / "as-veltra";
+    write_file(wrapper, "#!/bin/sh\nexec " + as + "--reuid=" + std::to_string(USER) + " --regid=" +
+                            std::to_string(USER) + " '" + VELTRA1 + "'\n");
+    chmod(wrapper.c_str(), 0755);
+    RunResult r = run(wrapper);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(d / "archive/p1.jpg"), "photo\n");
+    EXPECT_FALSE(exists(d / "incoming/p1.jpg"));
+}
+
 // What a killed run left in the destination (its unfinished copy, its
 // probe) the next run removes before its first entry, each on a line and
 // in the record, but only what is surely an earlier run's own: in a

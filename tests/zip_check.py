@@ -28,11 +28,14 @@ import zipfile
 
 from checklist import check, failures
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import zip_text  # noqa: E402
+
 NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 EXAMPLES = ["crontab", "veltra-task.xml", "veltra.logrotate", "veltra.path", "veltra.service",
             "veltra.timer", "veltra2.cfg.example", "veltra-failed@.service"]
 # What a program built -static may import: the system's own libraries.
-DOCS = ["doc/behaviour.md", "doc/scheduling.md", "doc/windows.md"]
+DOCS = ["doc/behaviour.md", "doc/scheduling.md", "doc/windows.md", "doc/record.md", "doc/running-as-root.md"]
 MANUAL = "doc/veltra1.txt"
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
@@ -136,13 +139,28 @@ def main():
         return 1
     with zipfile.ZipFile(archive) as z:
         files = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
-    expected = (["veltra1.exe", "veltra2.exe", "README.md", "LICENSE", MANUAL] + DOCS +
+    expected = (["veltra1.exe", "veltra2.exe", "README.md", "LICENSE", "CHANGELOG.md", MANUAL] + DOCS +
                 ["examples/" + e for e in EXAMPLES])
     check(sorted(files) == sorted(folder + "/" + e for e in expected),
           "the ZIP holds exactly %s in %s/ (it holds %s)" % (expected, folder, sorted(files)))
-    for name in ["README.md", "LICENSE"] + DOCS + ["examples/" + e for e in EXAMPLES]:
+    # The examples byte for byte; the texts as zip_text makes them: CR LF
+    # line ends, and every link to a file the ZIP does not hold named as
+    # the source tree's.
+    for name in ["examples/" + e for e in EXAMPLES]:
         with open(os.path.join(args.source, name), "rb") as f:
             check(files.get(folder + "/" + name) == f.read(), name + " is the source tree's")
+    for name in zip_text.TEXTS:
+        with open(os.path.join(args.source, name), encoding="utf-8") as f:
+            want = zip_text.zip_text(name, f.read())
+        got = files.get(folder + "/" + name, b"")
+        check(got == want, name + " is the source tree's, with CR LF line ends")
+        check(got.count(b"\n") == got.count(b"\r\n") > 0, name + " has CR LF line ends only")
+        for target in re.findall(rb"\]\(([^)#\s]+)", got):
+            t = target.decode()
+            whole = os.path.normpath(os.path.join(os.path.dirname(name), t)).replace(os.sep, "/")
+            check(re.match(r"[a-z]+:", t) or folder + "/" + whole in files,
+                  "%s links to %s, which the ZIP holds" % (name, t))
+        check(b"man veltra1" not in got, name + " names the manual as doc\\veltra1.txt")
     manual = files.get(folder + "/" + MANUAL, b"").decode("ascii", "replace")
     check("DIAGNOSTICS" in manual and re.search(r"^ +0403 +", manual, re.M) is not None
           and "\b" not in manual, "the ZIP has the manual page as plain text, with its operation codes")
