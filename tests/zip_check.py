@@ -20,6 +20,7 @@ beside a configuration, where each prints its usage and moves nothing.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -80,23 +81,46 @@ def task_checks(data):
     check(re.search(r'>> *\S+ 2>&1"?$', command) is not None, "its output appended to a log")
 
 
+def under_wine(wine, args, cwd, scratch, name):
+    """(status, standard output, Wine's standard error) of a program run
+    under wine. Both go into files, not pipes: Wine's own background
+    processes would hold a pipe open after the program ends."""
+    out_path, err_path = os.path.join(scratch, name + ".out"), os.path.join(scratch, name + ".err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        p = subprocess.run([wine] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                           env=dict(os.environ, WINEDEBUG="-all"), timeout=120)
+    with open(out_path, "rb") as f, open(err_path, "rb") as e:
+        return p.returncode, f.read(), e.read().decode("utf-8", "replace")
+
+
+def start_wineserver(wine):
+    """The prefix's server, started and ready before any program runs.
+    Several wine processes that each find no server start one each and
+    race for its directory: the losers end with status 1 and nothing on
+    standard output ("chdir to /tmp/wine-…/server-…: No such file or
+    directory", "fixed a temporary directory error, please try running
+    the same command again"). The server waits 10 s for a client before
+    it ends; one already running is kept."""
+    server = os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver")
+    if not os.path.exists(server):
+        server = shutil.which("wineserver") or "wineserver"
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    os.makedirs(prefix, exist_ok=True)
+    subprocess.run([server, "-p10"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+
+
 def run_checks(wine, programs, scratch):
+    start_wineserver(wine)
     work = os.path.join(scratch, "empty")
     os.mkdir(work)
     for name, path in programs.items():
-        env = dict(os.environ, WINEDEBUG="-all")
-        # Output into a file, not a pipe: Wine's own background processes
-        # would hold a pipe open after the program ends.
-        out_path = os.path.join(scratch, name + ".out")
-        with open(out_path, "wb") as out:
-            p = subprocess.run([wine, path], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
-                               stderr=subprocess.DEVNULL, env=env, timeout=120)
-        with open(out_path, "rb") as f:
-            got = f.read()
+        status, got, err = under_wine(wine, [path], work, scratch, name)
         module = "VELTRA1 " if name == "veltra1.exe" else "VELTRA2 "
         want = b"\r\nFile not found in line 1 of module %s at address 0101:0002\r\n" % module.encode()
-        check(p.returncode == 255 and got == want,
-              "%s from the ZIP runs: status %d, %r" % (name, p.returncode, got[-120:]))
+        if not check(status == 255 and got == want,
+                     "%s from the ZIP runs: status %d, %r" % (name, status, got[-120:])):
+            print("Wine's standard error:\n" + err)
     # The Windows way to ask for help answers, and starts no run where one
     # would move a file.
     work = os.path.join(scratch, "asked")
@@ -107,17 +131,12 @@ def run_checks(wine, programs, scratch):
     with open(os.path.join(work, "in", "f"), "wb") as f:
         f.write(b"data")
     for name, path in programs.items():
-        out_path = os.path.join(scratch, name + ".help")
-        with open(out_path, "wb") as out:
-            p = subprocess.run([wine, path, "/?"], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
-                               stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"),
-                               timeout=120)
-        with open(out_path, "rb") as f:
-            got = f.read()
+        status, got, err = under_wine(wine, [path, "/?"], work, scratch, name + "-help")
         usage = ("Usage: " + name[:-len(".exe")]).encode()
-        check(p.returncode == 0 and got.startswith(usage) and os.path.exists(os.path.join(work, "in", "f"))
-              and not os.path.exists(os.path.join(work, "FromPath.Dat")),
-              "%s /? prints the usage and moves nothing: status %d, %r" % (name, p.returncode, got[:40]))
+        if not check(status == 0 and got.startswith(usage) and os.path.exists(os.path.join(work, "in", "f"))
+                     and not os.path.exists(os.path.join(work, "FromPath.Dat")),
+                     "%s /? prints the usage and moves nothing: status %d, %r" % (name, status, got[:40])):
+            print("Wine's standard error:\n" + err)
 
 
 def main():

@@ -30,8 +30,12 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 trap 'exit 130' INT TERM HUP
 # Persistent, so that it outlives each test's processes; should the kill
-# above never come, it ends a minute after its last process.
-setsid wineserver -p60 </dev/null >/dev/null 2>&1 &
+# above never come, it ends a minute after its last process. Started
+# before anything else and waited for (it goes into the background once
+# it is ready): wine processes that find no server start one each and
+# race for its directory, and the losers end with status 1 and no output
+# (tools/zip-check-fresh.sh shows it).
+wineserver -p60 </dev/null >/dev/null 2>&1
 timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1 || { echo "wineboot failed or timed out" >&2; exit 1; }
 cd build-win
 ctest --output-on-failure -j "$(nproc)" --timeout 600
