@@ -127,6 +127,9 @@ FileHandle files_sys_open_read(const std::string& name) {
     return handle_of(fd);
 }
 
+// Every name means itself on POSIX.
+void files_sys_check_directory(const std::string&) {}
+
 size_t files_sys_read(FileHandle handle, unsigned char* buf, size_t n) {
     // A text of any length (a listing of a huge directory) is read in
     // pieces that a stop ends between.

@@ -17,3 +17,7 @@ FileHandle files_sys_open_read(const std::string& name);
 size_t files_sys_read(FileHandle handle, unsigned char* buf, size_t n);
 
 void files_sys_close(FileHandle handle);
+
+// Refuses a directory item the system would take for another name than
+// the one written ("Bad file name" at the configuration's check).
+void files_sys_check_directory(const std::string& item);

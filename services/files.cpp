@@ -192,6 +192,7 @@ std::string files_drive_field(const std::string& path) {
 
 void files_check_directory_item(const std::string& item) {
     if (item.empty()) failure_raise(ERR_BAD_FILE_NAME, OP_CHECK_CONFIG);
+    files_sys_check_directory(item);
 }
 
 namespace {

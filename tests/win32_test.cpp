@@ -14,6 +14,7 @@
 #include "services/glyphs.h"
 #include "services/files.h"
 #include "services/syserr.h"
+#include "win32/copy-win32.h"
 #include "win32/files-win32.h"
 #include "win32/win32.h"
 
@@ -344,6 +345,15 @@ TEST(Win32LockDeathTest, ASecondRunOnTheSameDirectoriesStops) {
     if (!testing::internal::InDeathTestChild()) files_lock_run(t / "in", t / "out");
     EXPECT_REPORT(files_lock_run(t / "in", t / "out"), "Permission denied", "0403:0021");
     SetCurrentDirectoryW(old);
+}
+
+// The copy road's fold is the file system's: letters of the first plane
+// fold together, characters beyond it (the Deseret pair U+10400 and
+// U+10428, which NTFS keeps apart) do not.
+TEST(Win32Names, TheFoldIsTheFileSystemsFirstPlaneOnly) {
+    EXPECT_EQ(folded(L"abc\\Z\u00e9"), folded(L"ABC\\z\u00c9"));
+    EXPECT_NE(folded(L"\U00010400"), folded(L"\U00010428"));
+    EXPECT_EQ(folded(L"x\U00010428y"), L"X\U00010428Y");
 }
 
 // Who an elevated run trusts with its configuration, judged from the

@@ -649,6 +649,32 @@ TEST(WineRun, CtrlCEndsAPauseAndIsNoBreak) {
     EXPECT_TRUE(names_in(c.t + "/in").empty());
 }
 
+// A directory item the system would take for another name (a device
+// name in any case or with an extension; trailing dots, which it drops,
+// and blanks before them: trailing blanks alone the item reader drops
+// itself) is one clear report, whichever item it is, before anything is
+// listed.
+TEST(WineRun, ADirectoryTheSystemWouldTakeForAnotherNameIsABadFileName) {
+    const char* items[] = {"aux", "CON", "nul", "com1", "Lpt9.txt", "data.", "data. .", "in\\con\\x"};
+    int n = 0;
+    for (const char* item : items) {
+        for (bool as_source : {true, false}) {
+            Case c("device-" + std::to_string(n++));
+            SCOPED_TRACE(std::string(item) + (as_source ? " as the source" : " as the destination"));
+            make_dir(c.t + "/in");
+            make_dir(c.t + "/data");
+            write_file(c.t + "/in/f", "f");
+            c.config(as_source ? item : "in", as_source ? "data" : item);
+            RunResult r = run_redirected(launcher(exe1_test), c.t);
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_NE(r.out.find("Bad file name in line 1 of module VELTRA1  at address 0105:007B"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(read_file(c.t + "/in/f"), "f");
+            EXPECT_FALSE(exists(c.t + "/FromPath.Dat"));
+        }
+    }
+}
+
 // What an earlier run left in the destination: removed when it is surely
 // its own and no process has it open (here a run under way on the same
 // destination from another working directory, whose unfinished copy is

@@ -35,7 +35,12 @@ std::wstring folded(const std::wstring& path) {
     if (out.empty()) return out;
     int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.data(), int(path.size()),
                           out.data(), int(out.size()), nullptr, nullptr, 0);
-    if (n > 0) out.resize(size_t(n));
+    if (n <= 0 || size_t(n) != path.size()) return path;
+    // The file system folds by its table of upper cases, which holds the
+    // characters of the first plane only: a character beyond it (a
+    // surrogate pair, U+10400 and U+10428 among them) keeps its case.
+    for (size_t i = 0; i < path.size(); ++i)
+        if (path[i] >= 0xD800 && path[i] <= 0xDFFF) out[i] = path[i];
     return out;
 }
 

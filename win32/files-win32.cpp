@@ -179,6 +179,38 @@ FileHandle files_sys_open_read(const std::string& name) {
     return win_file(h);
 }
 
+namespace {
+
+// True for a name the system takes for a device whatever directory it is
+// in (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension and any
+// trailing blanks and dots), or whose trailing blanks or dots it drops
+// (data., data ): either names something else than what was written.
+bool names_another(const std::string& part) {
+    if (part.empty() || part == "." || part == "..") return false;
+    if (part.back() == '.' || part.back() == ' ') return true;
+    std::string base = part.substr(0, part.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.rfind("COM", 0) == 0 || base.rfind("LPT", 0) == 0) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
+}  // namespace
+
+void files_sys_check_directory(const std::string& item) {
+    // Each part of the path, the drive or share and the long prefix aside.
+    if (item.rfind("\\\\?\\", 0) == 0) return;
+    size_t at = item.size() >= 2 && item[1] == ':' ? 2 : 0;
+    while (at <= item.size()) {
+        size_t end = item.find_first_of("\\/", at);
+        if (end == std::string::npos) end = item.size();
+        if (names_another(item.substr(at, end - at)))
+            failure_raise(ERR_BAD_FILE_NAME, OP_CHECK_CONFIG, ERROR_INVALID_NAME);
+        at = end + 1;
+    }
+}
+
 size_t files_sys_read(FileHandle handle, unsigned char* buf, size_t n) {
     DWORD got = 0;
     if (!call_read(win_handle(handle), buf, DWORD(n), &got)) syserr_raise(OP_READ_TEXT, int(GetLastError()));
