@@ -649,6 +649,48 @@ TEST(WineRun, CtrlCEndsAPauseAndIsNoBreak) {
     EXPECT_TRUE(names_in(c.t + "/in").empty());
 }
 
+// A drive-relative directory (D: alone, D:sub) is the drive's current
+// directory as the listing takes it, in the listing and in every join:
+// with the run started in D:\<case>\base (Wine's current directory there,
+// so D:'s own), D:sub is D:\<case>\base\sub and D: is D:\<case>\base;
+// what lies at the drive's root under the names a join to the root would
+// take is left alone. (D: alone as the source would be the working
+// directory itself: it is tried as the destination.)
+TEST(WineRun, ADriveRelativeDirectoryIsTheOneTheListingTook) {
+    struct Row {
+        const char* name;
+        bool source;       // the item is the source, else the destination
+        const char* item;
+        const char* path;  // the directory it names, under d/<case>/
+    };
+    const Row rows[] = {{"sub-source", true, "D:sub", "base/sub"},
+                        {"sub-destination", false, "D:sub", "base/sub"},
+                        {"bare-destination", false, "D:", "base"}};
+    for (const Row& row : rows) {
+        Case c(std::string("drive-relative-") + row.name);
+        SCOPED_TRACE(row.name);
+        const std::string base = c.d + "/base", there = c.d + "/" + row.path;
+        make_dir(base + "/sub");
+        make_dir(c.t + "/in");
+        make_dir(c.t + "/out");
+        write_file((row.source ? there : c.t + "/in") + "/listed", "listed");
+        // Decoys at the drive's root.
+        write_file(scratch + "/d/listed", "decoy");
+        make_dir(scratch + "/d/sub");
+        write_file(scratch + "/d/sub/listed", "decoy");
+        const std::string from = row.source ? row.item : c.T + "\\in", to = row.source ? c.T + "\\out" : row.item;
+        write_file(base + "/veltra2.cfg", from + "\r\n" + to + "\r\n");
+        RunResult r = run_redirected(launcher(exe1_test), base);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file((row.source ? c.t + "/out" : there) + "/listed"), "listed");
+        EXPECT_FALSE(exists((row.source ? there : c.t + "/in") + "/listed"));
+        EXPECT_EQ(read_file(scratch + "/d/listed"), "decoy");
+        EXPECT_EQ(read_file(scratch + "/d/sub/listed"), "decoy");
+        fs::remove_all(scratch + "/d/sub");
+        fs::remove(scratch + "/d/listed");
+    }
+}
+
 // A directory item the system would take for another name (a device
 // name in any case or with an extension; trailing dots, which it drops,
 // and blanks before them: trailing blanks alone the item reader drops
