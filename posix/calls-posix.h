@@ -76,7 +76,8 @@
 //     umask, the locale's character widths, which cannot fail;
 //   writeout, digest: the lock of the flusher's and of the hashing thread;
 //   record: the time of day and the process's number for its lines;
-//   files: the descriptor of an open directory stream.
+//   files: the descriptor of an open directory stream;
+//   gate: the test builds' gates, a FIFO read to its end.
 #define OUTSIDE_CALLS(X)                                                                       \
     X(terminal, tcgetattr) X(terminal, tcsetattr) X(terminal, tcgetpgrp) X(terminal, tcsetpgrp) \
     X(terminal, tcgetsid) X(terminal, isatty) X(terminal, ioctl) X(terminal, getpgrp)          \
@@ -88,10 +89,11 @@
     X(keyboard, sigprocmask) X(keyboard, tcflush) X(keyboard, tcgetpgrp) X(keyboard, getpgrp)  \
     X(brk, sigaction) X(brk, sigemptyset)                                                      \
     X(held, close) X(held, fstat) X(held, unlinkat) X(clock, clock_gettime) X(dirs, geteuid)  \
-    X(lock, getenv) X(lock, geteuid) X(trust, geteuid) X(places, clock_gettime) X(places, dirfd) X(places, geteuid)               \
-    X(places, getpid) X(writers, getpid) X(writers, sigaction) X(writers, sigemptyset)        \
+    X(lock, getenv) X(lock, geteuid) X(trust, geteuid) X(places, clock_gettime) X(places, dirfd) \
+    X(places, geteuid) X(places, getpid) X(writers, getpid) X(writers, sigaction) X(writers, sigemptyset)        \
     X(metadata, umask) X(glyphs, newlocale) X(glyphs, uselocale) X(glyphs, wcwidth)           \
     X(writeout, pthread_mutex_lock) X(writeout, pthread_mutex_unlock)                         \
     X(files, dirfd)                                                                            \
     X(record, clock_gettime) X(record, getpid)                                                 \
-    X(digest, pthread_mutex_lock) X(digest, pthread_mutex_unlock)
+    X(digest, pthread_mutex_lock) X(digest, pthread_mutex_unlock)                             \
+    X(gate, fopen) X(gate, fgetc) X(gate, ferror) X(gate, clearerr) X(gate, fclose)

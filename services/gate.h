@@ -15,3 +15,7 @@
 // whose break is a signal, must not wait on a pause that in the test
 // builds is the gate alone).
 void gate_pass(const char* variable, bool signal_opens = false);
+
+// The platform's gate at path (gate-posix.cpp: a FIFO read to its end;
+// gate-win32.cpp: files, as Wine serves no FIFO that blocks).
+void gate_sys_wait(const char* path, bool signal_opens);

@@ -18,7 +18,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <filesystem>
 
 #include "harness.h"
@@ -647,6 +650,110 @@ TEST(WineRun, CtrlCEndsAPauseAndIsNoBreak) {
     EXPECT_EQ(screen.find("*Break*"), std::string::npos) << screen;
     EXPECT_EQ(read_file(c.d + "/out/a"), pattern(16384, 1));
     EXPECT_TRUE(names_in(c.t + "/in").empty());
+}
+
+// A gate of the Windows test builds (files, as Wine serves no FIFO that
+// blocks): at its k-th arrival the run makes <path>.here-k and waits for
+// <path>.go-k; act(k) runs meanwhile, from a thread of the test's.
+struct FileGate {
+    std::string path;  // POSIX
+    std::atomic<bool> done{false};
+    std::thread thread;
+    FileGate(const std::string& p, std::function<void(int)> act) : path(p) {
+        thread = std::thread([this, act] {
+            for (int k = 1; !done; ) {
+                const std::string here = path + ".here-" + std::to_string(k);
+                if (!exists(here)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                act(k);
+                write_file(path + ".go-" + std::to_string(k), "");
+                ++k;
+            }
+        });
+    }
+    ~FileGate() {
+        done = true;
+        thread.join();
+    }
+};
+
+// The source of a copy is deleted only while the destination's name
+// still names the copy: one removed or replaced between the publish and
+// the delete keeps the source, and the run stops.
+TEST(WineRun, TheSourceIsDeletedOnlyWhileTheDestinationNamesTheCopy) {
+    struct Row {
+        const char* what;
+        std::function<void(const std::string& out)> act;
+        bool deleted;
+    };
+    const Row rows[] = {
+        {"nothing happens", [](const std::string&) {}, true},
+        {"the copy is removed", [](const std::string& out) { unlink((out + "/f").c_str()); }, false},
+        {"the copy is replaced by another file",
+         [](const std::string& out) {
+             write_file(out + "/.other", pattern(100, 1));
+             rename((out + "/.other").c_str(), (out + "/f").c_str());
+         },
+         false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        Case c("published-" + std::to_string(n++));
+        SCOPED_TRACE(row.what);
+        make_dir(c.t + "/in");
+        make_dir(c.d + "/out");
+        write_file(c.t + "/in/f", pattern(100, 1));
+        c.config(c.T + "\\in", c.D + "\\out");
+        FileGate gate(c.t + "/gate", [&](int k) {
+            if (k == 1) row.act(c.d + "/out");
+        });
+        RunResult r = run_redirected(launcher(exe1_test), c.t, {"VELTRA_PUBLISHED_GATE=" + Case::windows(gate.path)});
+        if (row.deleted) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_FALSE(exists(c.t + "/in/f"));
+            EXPECT_EQ(read_file(c.d + "/out/f"), pattern(100, 1));
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Permission denied in line 1 of module VELTRA1  at address 0208:0000"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(c.t + "/in/f"), pattern(100, 1)) << "the source was deleted";
+    }
+}
+
+// The copy is always a new file: one planted under the name the run's
+// next unfinished copy would take (learnt from the first one's name at
+// the throttle pause of its copy) is left alone, and the copy is whole.
+TEST(WineRun, TheCopyIsAlwaysANewFileAPlantedOneIsLeftAlone) {
+    Case c("planted-part");
+    make_dir(c.t + "/in");
+    make_dir(c.d + "/out");
+    write_file(c.t + "/in/a", pattern(30 * 16384, 1));
+    set_mtime(c.t + "/in/a", 1600000000);
+    write_file(c.t + "/in/b", pattern(20000, 2));
+    set_mtime(c.t + "/in/b", 1700000000);
+    c.config(c.T + "\\in", c.D + "\\out");
+    std::string planted;
+    int answered = 0;
+    Watcher watch = [&](const std::string&, int) {
+        if (c.pauses() <= answered) return std::string();
+        if (answered == 0)
+            for (const std::string& n : names_in(c.d + "/out"))
+                if (n.rfind(".veltra-part-", 0) == 0 && n.size() > 2 && n.substr(n.size() - 2) == "-1") {
+                    planted = c.d + "/out/" + n.substr(0, n.size() - 1) + "2";
+                    write_file(planted, "planted");
+                }
+        ++answered;
+        return std::string("k");
+    };
+    ConsoleRun run = run_console(launcher(exe_keys), c.t, 25, 80, watch, {c.pause_log_env()});
+    EXPECT_EQ(run.result.status, 0) << screen_text(*run.term);
+    ASSERT_FALSE(planted.empty()) << "no unfinished copy seen at the first pause";
+    EXPECT_EQ(read_file(planted), "planted");
+    EXPECT_TRUE(read_file(c.d + "/out/a") == pattern(30 * 16384, 1));
+    EXPECT_TRUE(read_file(c.d + "/out/b") == pattern(20000, 2));
 }
 
 // A drive-relative directory (D: alone, D:sub) is the drive's current

@@ -68,6 +68,7 @@
 //   files: the standard output's handle, looked at for the record, the
 //     kind of a drive (a network one when it says so, else not), and the
 //     clock at the run's start;
+//   gate: the test builds' gates, files made and looked for;
 //   trust: the making, comparing and copying of security identifiers and
 //     the reading of an access list's entries, all in the run's own
 //     memory, and the memory a descriptor was given in.
@@ -89,6 +90,6 @@
     X(metadata, LocalFree) X(copy, LCMapStringEx) X(copy, GetCurrentProcessId)                  \
     X(clock, GetTickCount64) X(clock, QueryPerformanceCounter) X(clock, QueryPerformanceFrequency) \
     X(clock, Sleep) X(record, GetSystemTimePreciseAsFileTime) X(record, GetCurrentProcessId)    \
-    X(files, GetStdHandle) X(files, GetDriveTypeW) X(files, GetSystemTimePreciseAsFileTime) X(trust, CopySid) X(trust, CreateWellKnownSid) X(trust, EqualSid)      \
+    X(files, GetStdHandle) X(files, GetDriveTypeW) X(gate, CreateFileA) X(gate, CloseHandle) X(gate, GetFileAttributesA) X(gate, Sleep) X(files, GetSystemTimePreciseAsFileTime) X(trust, CopySid) X(trust, CreateWellKnownSid) X(trust, EqualSid)      \
     X(trust, GetAce) X(trust, IsValidSid) X(trust, LocalFree)
 

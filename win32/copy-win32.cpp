@@ -21,6 +21,7 @@
 
 #include "services/files.h"
 #include "services/record.h"
+#include "services/gate.h"
 #include "services/rehearsal.h"
 #include "services/syserr.h"
 #include "win32/copy-win32.h"
@@ -318,6 +319,7 @@ void files_publish(const std::string& source, const std::string& dest) {
 }
 
 void files_delete_source(const std::string& source, const std::string& dest) {
+    gate_pass("VELTRA_PUBLISHED_GATE");
     WinInfo d;
     DWORD code = 0;
     bool looked = win_info_of_name(win_path(dest, OP_CHECK_SOURCE), d, &code);
