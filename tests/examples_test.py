@@ -689,6 +689,17 @@ def crontab_group(args):
               % how.strip().replace("\n", "; "))
     else:
         print("the directory of the crontab line's lock is not on this system: not tried")
+    # The commented alternatives (the mount-point guard) are crontab lines
+    # too: five time fields, then a command sh can read, the example's own
+    # after the guard.
+    with open(os.path.join(EXAMPLES, "crontab")) as f:
+        alternatives = [l[1:].rstrip("\n") for l in f if re.match(r"#\S+ \S+ \S+ \S+ \S+ ", l)]
+    check(alternatives != [], "the crontab example has its commented alternatives")
+    for line in alternatives:
+        fields = line.split(" ", 5)
+        p = subprocess.run(["sh", "-n", "-c", fields[5]], capture_output=True, text=True)
+        check(len(fields) == 6 and p.returncode == 0, "a commented crontab line parses: %r (%s)" % (line, p.stderr.strip()))
+        check(fields[5].endswith(ex.cron.split(" ", 5)[5]), "the commented line guards the example's command: %r" % line)
     path = args.bin + ":" + CRON_PATH
     for name, act, tail in CRON_CASES:
         s = Scratch(ex)
