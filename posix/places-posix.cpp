@@ -292,8 +292,9 @@ std::vector<Leftover> files_leftovers(const std::string& dest) {
         syserr_raise(OP_LEFTOVERS, code);
     }
     const int dir = dirfd(list);
-    // On a network or FUSE file system a run on another host is invisible:
-    // nothing there is taken for an earlier run's.
+    // On a network, FUSE or overlay file system a run on another host, or
+    // an open through another layer, is invisible: nothing there is taken
+    // for an earlier run's.
     const bool remote = places_lease_blind(dir);
     const bool mine = files_place_only_mine(dir);
     while (struct dirent* e = call_readdir(list)) {
@@ -302,7 +303,7 @@ std::vector<Leftover> files_leftovers(const std::string& dest) {
         Leftover l{name, nullptr};
         struct stat st;
         if (!files_run_given_name(name)) l.kept = "not a name a run gives";
-        else if (remote) l.kept = "on a network or FUSE file system";
+        else if (remote) l.kept = "on a network, FUSE or overlay file system";
         else if (call_fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             leftovers_failed(list, errno);

@@ -2786,7 +2786,7 @@ TEST_F(RootRunTest, TheNextRunRemovesWhatAKilledRunLeft) {
     kill(daemon, SIGKILL);
     waitpid(daemon, nullptr, 0);
     EXPECT_EQ(fused.status, 0) << fused.out;
-    EXPECT_NE(fused.out.find("Kept out/.veltra-part-77-1 (on a network or FUSE file system)"), std::string::npos)
+    EXPECT_NE(fused.out.find("Kept out/.veltra-part-77-1 (on a network, FUSE or overlay file system)"), std::string::npos)
         << fused.out;
     EXPECT_TRUE(exists(d / "backing/.veltra-part-77-1"));
 }
