@@ -74,7 +74,8 @@
 //   clock, dirs, lock, trust, places, writers, metadata, glyphs: the
 //     clock, the process's and user's identity, the environment, the
 //     umask, the locale's character widths, which cannot fail;
-//   writeout, digest: the lock of the flusher's and of the hashing thread;
+//   writeout, digest: the lock of the flusher's and of the hashing and
+//     reading threads, and the timed wait for the reader;
 //   record: the time of day and the process's number for its lines;
 //   files: the descriptor of an open directory stream;
 //   gate: the test builds' gates, a FIFO read to its end.
@@ -95,5 +96,5 @@
     X(writeout, pthread_mutex_lock) X(writeout, pthread_mutex_unlock)                         \
     X(files, dirfd)                                                                            \
     X(record, clock_gettime) X(record, getpid)                                                 \
-    X(digest, pthread_mutex_lock) X(digest, pthread_mutex_unlock)                             \
+    X(digest, pthread_mutex_lock) X(digest, pthread_mutex_unlock) X(digest, pthread_cond_clockwait) \
     X(gate, fopen) X(gate, fgetc) X(gate, ferror) X(gate, clearerr) X(gate, fclose)

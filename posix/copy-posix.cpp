@@ -65,7 +65,16 @@ bool source_unchanged(const At& at) {
            same_times(st.st_ctim, was.st_ctim) && same_times(st.st_mtim, was.st_mtim);
 }
 
+// The read-back beside the copy, if one is under way, given up.
+void close_read_back() {
+    if (move.back_fd < 0) return;
+    readback_abandon();
+    call_close(move.back_fd);
+    move.back_fd = -1;
+}
+
 void remove_unfinished() {
+    close_read_back();
     if (move.unfinished.empty()) return;
     if (move.copy_fd >= 0) move_close_copy();
     // Should the removal fail, the end of the process tries again.
@@ -180,6 +189,11 @@ void files_open_replacing(BinaryFile& f, const std::string& name) {
     if (move.hash_passing) digest_start();
     pieces_start(0);
     move.flush_beside = writeout_separate_devices(move.source_fd, fd);
+    // Flushed beside the run, the copy is read back as it reaches the disk.
+    if (move.hash_passing && move.flush_beside && SETTING_MOVE_BYTES) {
+        move.back_fd = open_direct_read_back(&move.back_touches_times);
+        if (move.back_fd >= 0) readback_begin(move.back_fd);
+    }
     f.handle = handle_of(fd);
 }
 
@@ -294,6 +308,36 @@ int open_read_back(bool* times_touched) {
 
 }  // namespace
 
+namespace {
+
+// The copy's times given back where its read-back touched them, then the
+// two digests compared: a difference stops the run with nothing
+// published.
+void verified(const unsigned char want[32], const unsigned char got[32], bool times_touched) {
+    if (times_touched) {
+        struct timespec times[2] = {move.source.st_atim, move.source.st_mtim};
+        call_futimens(move.copy_fd, times);
+    }
+    if (std::memcmp(want, got, 32) != 0) {
+        // Nothing published: the source stays the only copy, whole.
+        remove_unfinished();
+        failure_raise(ERR_MEDIA, OP_READ_BACK);
+    }
+    record_verified(sha256_hex(want), false);
+}
+
+}  // namespace
+
+int open_direct_read_back(bool* times_touched) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT;
+    for (int noatime : {O_NOATIME, 0}) {
+        int fd = call_openat(move.copy_dir, move.unfinished.c_str(), flags | noatime);
+        *times_touched = noatime == 0;
+        if (fd >= 0 || (errno != EINVAL && errno != EPERM)) return fd;
+    }
+    return -1;
+}
+
 void files_verify(const BinaryFile&, const BinaryFile& dest) {
     if (!files_verifying() || !SETTING_MOVE_BYTES || fd_of(dest.handle) != move.copy_fd) return;
     // A copy that shares its source's extents has no bytes of its own to
@@ -303,6 +347,17 @@ void files_verify(const BinaryFile&, const BinaryFile& dest) {
         return;
     }
     unsigned char want[32], got[32];
+    if (move.back_fd >= 0) {
+        // Read back beside the copy: the rest, now that all is synced.
+        digest_finish(want);
+        const int code = readback_end(got);
+        const bool touched = move.back_touches_times;
+        call_close(move.back_fd);
+        move.back_fd = -1;
+        if (code != 0) syserr_raise(OP_READ_BACK, code);
+        verified(want, got, touched);
+        return;
+    }
     if (move.hash_passing) {
         digest_finish(want);
     } else {
@@ -317,16 +372,7 @@ void files_verify(const BinaryFile&, const BinaryFile& dest) {
     const int code = errno;
     call_close(fd);
     if (!read) syserr_raise(OP_READ_BACK, code);
-    if (times_touched) {
-        struct timespec times[2] = {move.source.st_atim, move.source.st_mtim};
-        call_futimens(move.copy_fd, times);
-    }
-    if (std::memcmp(want, got, sizeof want) != 0) {
-        // Nothing published: the source stays the only copy, whole.
-        remove_unfinished();
-        failure_raise(ERR_MEDIA, OP_READ_BACK);
-    }
-    record_verified(sha256_hex(want), false);
+    verified(want, got, times_touched);
 }
 
 void copy_settle(const BinaryFile& f) {

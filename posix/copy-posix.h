@@ -43,6 +43,11 @@ struct Move {
     // --verify: the source's bytes hashed as they pass to the copy (not on
     // the kernel's road, where none pass: the source is read then).
     bool hash_passing = false;
+    // --verify where the copy is flushed beside the run: its own
+    // descriptor for reading it back as it reaches the disk (-1 for none),
+    // and whether its access time is touched by that read.
+    int back_fd = -1;
+    bool back_touches_times = false;
 };
 
 // The file service's doors (files-posix.cpp) hand the move's two files
@@ -64,6 +69,21 @@ bool copy_close(BinaryFile& f);
 void digest_start();
 void digest_add(const unsigned char* buf, size_t n);
 void digest_finish(unsigned char digest[32]);
+// The copy read back as it reaches the disk, through fd (opened for
+// direct I/O, read from its start, the caller's to close), on a thread
+// beside the run: begun with the copy; each byte before upto is on the
+// disk (the flusher's word, after each flush); then, once the whole copy
+// is synced, the rest read and the copy's digest made: 0, the read's
+// failure, or EINTR for a stop asked for meanwhile. Abandoned by a copy
+// that ends otherwise. One copy at a time.
+void readback_begin(int fd);
+// The copy's own descriptor for that, below the page cache, without
+// touching its access time where the run may (*times_touched false);
+// -1 where the file system takes no direct I/O.
+int open_direct_read_back(bool* times_touched);
+void readback_allow(off_t upto);
+int readback_end(unsigned char digest[32]);
+void readback_abandon();
 
 // The move under way. Each field has one writer, copy-posix.cpp: the
 // other files of a move change it through these.

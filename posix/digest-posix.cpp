@@ -1,14 +1,27 @@
-// digest-posix.cpp: the digests of --verify, made beside the run.
+// digest-posix.cpp: the digests of --verify, made beside the run, and the
+// read-back of a copy as it reaches the disk.
 //
 // A SHA-256 runs at about the speed of a disk, so made in line it would
 // add the whole of its time to each copy and to each read-back. The
 // bytes are handed to a thread of its own instead, in order, through
 // slots of a fixed size: the copy or the read goes on while the thread
-// hashes what came before, and waits only when every slot is full. The
-// thread calls nothing of the system and takes no signal; like the
-// flusher it is made once and lives as long as the process.
+// hashes what came before, and waits only when every slot is full. There
+// are two such digests, each with its thread: the source's, as its bytes
+// pass to the copy, and the copy's, as they are read back.
+//
+// Where the copy is flushed beside the run (its source on another
+// device), each flush puts the bytes written before it on the disk, and
+// the reader, a third thread, reads those back at once, below the page
+// cache, while the copy goes on: the copy's digest is then mostly made by
+// the time the copy is synced, and only what the last flush had not
+// reached is read after. Every byte is read back only once it is on the
+// disk. The threads call nothing of the system but the reader's reads and
+// take no signal; each is made once and lives as long as the process.
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,70 +47,186 @@ struct Digester {
     Sha256 hash;
 };
 
-// Never destroyed: the exit must not wait for the thread that waits on it.
-Digester& digester = *new Digester;
+// Never destroyed: the exit must not wait for the threads that wait on
+// them.
+Digester& source_digest = *new Digester;
+Digester& back_digest = *new Digester;
 
-void digest_loop() {
-    std::unique_lock<std::mutex> hold(digester.lock);
+void digest_loop(Digester& d) {
+    std::unique_lock<std::mutex> hold(d.lock);
     for (;;) {
-        digester.filled.wait(hold, [] { return digester.tail < digester.head || digester.ending; });
-        if (digester.tail == digester.head) {
-            digester.ending = false;
-            digester.emptied.notify_all();
+        d.filled.wait(hold, [&d] { return d.tail < d.head || d.ending; });
+        if (d.tail == d.head) {
+            d.ending = false;
+            d.emptied.notify_all();
             continue;
         }
-        const size_t slot = digester.tail % SLOTS;
+        const size_t slot = d.tail % SLOTS;
         hold.unlock();
-        sha256_add(digester.hash, digester.slots[slot].data(), digester.length[slot]);
+        sha256_add(d.hash, d.slots[slot].data(), d.length[slot]);
         hold.lock();
-        ++digester.tail;
-        digester.emptied.notify_all();
+        ++d.tail;
+        d.emptied.notify_all();
     }
 }
 
 // Hands the slot being filled over to the thread.
-void hand_over(std::unique_lock<std::mutex>& hold) {
-    if (digester.fill == 0) return;
-    digester.length[digester.head % SLOTS] = digester.fill;
-    ++digester.head;
-    digester.fill = 0;
-    digester.filled.notify_one();
-    digester.emptied.wait(hold, [] { return digester.head - digester.tail < SLOTS; });
+void hand_over(Digester& d, std::unique_lock<std::mutex>& hold) {
+    if (d.fill == 0) return;
+    d.length[d.head % SLOTS] = d.fill;
+    ++d.head;
+    d.fill = 0;
+    d.filled.notify_one();
+    d.emptied.wait(hold, [&d] { return d.head - d.tail < SLOTS; });
+}
+
+void start(Digester& d) {
+    std::unique_lock<std::mutex> hold(d.lock);
+    if (!d.started) {
+        for (auto& s : d.slots) s.resize(SLOT);
+        if (&d == &source_digest) call_start_thread([] { digest_loop(source_digest); });
+        else call_start_thread([] { digest_loop(back_digest); });
+        d.started = true;
+    }
+    // A digest left unfinished (a copy that stopped) is dropped.
+    d.emptied.wait(hold, [&d] { return d.tail == d.head; });
+    d.fill = 0;
+    sha256_start(d.hash);
+}
+
+void add(Digester& d, const unsigned char* buf, size_t n) {
+    std::unique_lock<std::mutex> hold(d.lock);
+    while (n > 0) {
+        const size_t slot = d.head % SLOTS;
+        const size_t take = std::min(n, SLOT - d.fill);
+        std::memcpy(d.slots[slot].data() + d.fill, buf, take);
+        d.fill += take;
+        buf += take;
+        n -= take;
+        if (d.fill == SLOT) hand_over(d, hold);
+    }
+}
+
+void finish(Digester& d, unsigned char digest[32]) {
+    std::unique_lock<std::mutex> hold(d.lock);
+    hand_over(d, hold);
+    d.ending = true;
+    d.filled.notify_one();
+    d.emptied.wait(hold, [&d] { return d.tail == d.head && !d.ending; });
+    sha256_finish(d.hash, digest);
+}
+
+// The reader of a copy's bytes once they are on the disk: one copy at a
+// time, through a descriptor of its own opened for direct I/O.
+// Read in steps of up to 8 MiB, and at least 2 MiB at a time until the
+// whole copy is on the disk: the flushes come a piece (320 KiB) apart.
+const size_t STEP = 8 << 20, LEAST = 2 << 20, ALIGN = 4096;
+
+struct Reader {
+    std::mutex lock;
+    std::condition_variable wake, done;
+    int fd = -1;
+    off_t read = 0;     // read back and handed to the copy's digest
+    off_t allowed = 0;  // on the disk
+    bool all = false;   // the whole copy is on the disk: read to its end
+    bool abandon = false;
+    bool busy = false;  // a read-back under way
+    int error = 0;
+    bool started = false;
+};
+
+Reader& reader = *new Reader;
+
+void reader_loop() {
+    unsigned char* room = new unsigned char[STEP + ALIGN];
+    unsigned char* buf = room + (ALIGN - reinterpret_cast<std::uintptr_t>(room) % ALIGN) % ALIGN;
+    std::unique_lock<std::mutex> hold(reader.lock);
+    for (;;) {
+        reader.wake.wait(hold, [] {
+            return reader.busy && (reader.abandon || reader.all ||
+                                   reader.allowed - reader.read >= off_t(LEAST));
+        });
+        if (reader.abandon) {
+            reader.busy = false;
+            reader.done.notify_all();
+            continue;
+        }
+        // Whole aligned steps of what is on the disk; to the end once all is.
+        size_t n = STEP;
+        if (!reader.all) n = std::min(STEP, size_t((reader.allowed - reader.read) / off_t(ALIGN)) * ALIGN);
+        const int fd = reader.fd;
+        hold.unlock();
+        ssize_t r = call_read_back(fd, buf, n);
+        const int code = errno;
+        if (r > 0) add(back_digest, buf, size_t(r));
+        hold.lock();
+        if (r < 0 || (r == 0 && reader.all)) {
+            reader.error = r < 0 ? code : 0;
+            reader.busy = false;
+            reader.done.notify_all();
+            continue;
+        }
+        // An end before what is on the disk (a copy cut short by someone)
+        // waits for the rest to be asked for, and the digests tell.
+        if (r == 0) reader.allowed = reader.read;
+        reader.read += r;
+    }
 }
 
 }  // namespace
 
-void digest_start() {
-    std::unique_lock<std::mutex> hold(digester.lock);
-    if (!digester.started) {
-        for (auto& s : digester.slots) s.resize(SLOT);
-        call_start_thread(digest_loop);
-        digester.started = true;
+void digest_start() { start(source_digest); }
+void digest_add(const unsigned char* buf, size_t n) { add(source_digest, buf, n); }
+void digest_finish(unsigned char digest[32]) { finish(source_digest, digest); }
+
+void readback_begin(int fd) {
+    readback_abandon();
+    start(back_digest);
+    std::lock_guard<std::mutex> hold(reader.lock);
+    if (!reader.started) {
+        call_start_thread(reader_loop);
+        reader.started = true;
     }
-    // A digest left unfinished (a copy that stopped) is dropped.
-    digester.emptied.wait(hold, [] { return digester.tail == digester.head; });
-    digester.fill = 0;
-    sha256_start(digester.hash);
+    reader.fd = fd;
+    reader.read = reader.allowed = 0;
+    reader.all = reader.abandon = false;
+    reader.error = 0;
+    reader.busy = true;
 }
 
-void digest_add(const unsigned char* buf, size_t n) {
-    std::unique_lock<std::mutex> hold(digester.lock);
-    while (n > 0) {
-        const size_t slot = digester.head % SLOTS;
-        const size_t take = std::min(n, SLOT - digester.fill);
-        std::memcpy(digester.slots[slot].data() + digester.fill, buf, take);
-        digester.fill += take;
-        buf += take;
-        n -= take;
-        if (digester.fill == SLOT) hand_over(hold);
-    }
+void readback_allow(off_t upto) {
+    std::lock_guard<std::mutex> hold(reader.lock);
+    if (!reader.busy || upto <= reader.allowed) return;
+    reader.allowed = upto;
+    reader.wake.notify_one();
 }
 
-void digest_finish(unsigned char digest[32]) {
-    std::unique_lock<std::mutex> hold(digester.lock);
-    hand_over(hold);
-    digester.ending = true;
-    digester.filled.notify_one();
-    digester.emptied.wait(hold, [] { return digester.tail == digester.head && !digester.ending; });
-    sha256_finish(digester.hash, digest);
+int readback_end(unsigned char digest[32]) {
+    std::unique_lock<std::mutex> hold(reader.lock);
+    reader.all = true;
+    reader.wake.notify_one();
+    // A stop asked for meanwhile ends the read-back as it ends a read of
+    // the source.
+    while (reader.busy) {
+        reader.done.wait_for(hold, std::chrono::milliseconds(20));
+        if (reader.busy && call_stopping()) {
+            reader.abandon = true;
+            reader.wake.notify_one();
+            reader.done.wait(hold, [] { return !reader.busy; });
+            return EINTR;
+        }
+    }
+    const int code = reader.error;
+    hold.unlock();
+    unsigned char spent[32];
+    finish(back_digest, code ? spent : digest);
+    return code;
+}
+
+void readback_abandon() {
+    std::unique_lock<std::mutex> hold(reader.lock);
+    if (!reader.busy) return;
+    reader.abandon = true;
+    reader.wake.notify_one();
+    reader.done.wait(hold, [] { return !reader.busy; });
 }

@@ -42,6 +42,7 @@ struct Flusher {
     std::mutex lock;
     std::condition_variable wake, done;
     int fd = -1;       // the copy to flush, -1 for none asked
+    off_t upto = 0;    // the copy's bytes written by the time it was asked
     bool busy = false;
     int error = 0;
     bool started = false;
@@ -55,10 +56,14 @@ void flusher_loop() {
     for (;;) {
         flusher.wake.wait(hold, [] { return flusher.fd >= 0; });
         int fd = flusher.fd;
+        const off_t upto = flusher.upto;
         flusher.fd = -1;
         flusher.busy = true;
         hold.unlock();
         int code = call_fdatasync(fd) == 0 ? 0 : errno;
+        // What was written before the flush began is on the disk now, for
+        // a read-back to take.
+        if (code == 0) readback_allow(upto);
         hold.lock();
         if (code != 0 && code != EINVAL && flusher.error == 0) flusher.error = code;
         flusher.busy = false;
@@ -66,9 +71,9 @@ void flusher_loop() {
     }
 }
 
-// Asks for a flush of fd beside the run; one already under way or asked
-// for is enough.
-void flush_beside(int fd) {
+// Asks for a flush of fd beside the run, upto bytes of it written; one
+// already under way or asked for is enough.
+void flush_beside(int fd, off_t upto) {
     std::lock_guard<std::mutex> hold(flusher.lock);
     if (!flusher.started) {
         call_start_thread(flusher_loop);
@@ -76,6 +81,7 @@ void flush_beside(int fd) {
     }
     if (flusher.busy || flusher.fd >= 0) return;
     flusher.fd = fd;
+    flusher.upto = upto;
     flusher.wake.notify_one();
 }
 
@@ -158,7 +164,7 @@ void files_start_writeout() {
     if (move.flush_beside || writeout_cached_ahead()) {
         // One flush under way is enough: it takes all that is written by
         // the time it starts, and the next one the rest.
-        flush_beside(move.copy_fd);
+        flush_beside(move.copy_fd, move.written);
     } else {
         // Only started: the wait for it is the sync's, whose failure is
         // reported.

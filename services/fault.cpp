@@ -26,11 +26,11 @@ void read_request(FaultSeam& seam, const char* const* names, int count) {
 bool fault_due(FaultSeam& seam, const char* const* names, int count, int kind) {
     if (!seam.read) read_request(seam, names, count);
     if (seam.kind != kind) return false;
-    ++seam.seen;
-    if (seam.nth != 0 && seam.seen != seam.nth) return false;
+    const long seen = ++seam.seen;
+    if (seam.nth != 0 && seen != seam.nth) return false;
     if (const char* log = std::getenv("VELTRA_FAULT_LOG")) {
         if (FILE* f = std::fopen(log, "a")) {
-            std::fprintf(f, "%s %ld\n", names[kind], seam.seen);
+            std::fprintf(f, "%s %ld\n", names[kind], seen);
             std::fclose(f);
         }
     }

@@ -4,12 +4,14 @@
 
 #pragma once
 
+#include <atomic>
+
 struct FaultSeam {
     bool read = false;  // VELTRA_FAULT looked at
     int kind = -1;      // the call's index among the names, -1 for none
     long nth = 0;
     unsigned long code = 0;
-    long seen = 0;  // calls of that kind so far
+    std::atomic<long> seen{0};  // calls of that kind so far (the read-back's thread makes some)
 };
 
 // True when this call, of kind, is the one to fail; names[k] is the name

@@ -16,6 +16,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -34,8 +35,8 @@ def data(n, seed):
 
 
 class Tree:
-    def __init__(self, dst=None, dst_item=None):
-        self.w = tempfile.mkdtemp(prefix="veltra-verify-")
+    def __init__(self, dst=None, dst_item=None, base=None):
+        self.w = tempfile.mkdtemp(prefix="veltra-verify-", dir=base)
         self.private = tempfile.mkdtemp(prefix="veltra-verify-record-")
         os.makedirs(self.p("in"))
         self.dst = dst or self.p("out")
@@ -160,6 +161,70 @@ def test_stop_during_read_back():
     t.done()
 
 
+def test_read_back_beside_the_copy():
+    """A source in memory, its copy on the disk, flushed beside the run: the
+    copy is read back as it reaches the disk, before its sync, the rest
+    after it; a byte flipped at the first or the last read-back stops the
+    run; so does a stop during the copy's read-back."""
+    if not os.path.isdir("/dev/shm"):
+        print("no /dev/shm: the read-back beside the copy is not tried")
+        return
+    dst = tempfile.mkdtemp(prefix="veltra-verify-disk-")
+    big = data(40 * 2**20 + 12345, 7)
+
+    def tree():
+        for n in os.listdir(dst):
+            os.unlink(os.path.join(dst, n))
+        t = Tree(dst=dst, dst_item=dst, base="/dev/shm")
+        for n in list(t.files):
+            os.unlink(t.p("in", n))
+        t.files = {"big": big}
+        with open(t.p("in", "big"), "wb") as f:
+            f.write(big)
+        return t
+
+    # Sound: the digest on the line, and reads of the copy's direct
+    # descriptor before its sync.
+    t = tree()
+    if shutil.which("strace"):
+        log = os.path.join(t.private, "trace")
+        status, out = t.run(["--verify", "--record", t.record()],
+                            wrap=["strace", "-f", "-qq", "-e", "trace=openat,read,fsync", "-o", log])
+        lines = open(log).read().splitlines()
+        opened = next((i for i, l in enumerate(lines) if re.search(r"O_DIRECT[|)]", l) and re.search(r"= \d+$", l)),
+                      None)
+        direct = opened is not None and re.search(r"= (\d+)$", lines[opened]).group(1)
+        first_read = next((i for i, l in enumerate(lines) if opened is not None and i > opened
+                           and re.search(r"read\(%s," % direct, l)), None)
+        first_sync = next((i for i, l in enumerate(lines) if "fsync(" in l), None)
+        check(direct is not None and first_read is not None and first_sync is not None and first_read < first_sync,
+              "the copy is read back before its sync (read at line %s, sync at %s)" % (first_read, first_sync))
+    else:
+        status, out = t.run(["--verify", "--record", t.record()])
+    check(status == 0, "beside the copy: status %d %s" % (status, out[-200:]))
+    moved = [m for m in map(json.loads, open(t.record())) if m["event"] == "moved"]
+    check(len(moved) == 1 and moved[0].get("sha256") == hashlib.sha256(big).hexdigest(),
+          "beside the copy: the digest on the line (%s)" % [m.get("sha256") for m in moved])
+    check(open(os.path.join(dst, "big"), "rb").read() == big, "beside the copy: the copy whole")
+    t.done()
+    # A byte flipped at the first read-back, or at the last (after the sync).
+    for nth in ("1", "6"):
+        t = tree()
+        status, out = t.run(["--verify"], {"VELTRA_FAULT": "readback-flip:%s:0" % nth})
+        check(status == 255 and out.strip().endswith(REPORT), "flipped at read %s: %d %s" % (nth, status, out[-120:]))
+        check(t.sources_whole() and not os.listdir(dst), "flipped at read %s: source whole, nothing left" % nth)
+        t.done()
+    # A stop during the copy, its read-back under way.
+    if shutil.which("strace"):
+        t = tree()
+        status, out = t.run(["--verify"], wrap=["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                                "trace=read", "-e", "inject=read:signal=SIGTERM:when=40"])
+        check(status == 0 and "*Break*" in out, "stopped beside the read-back: %d %s" % (status, out[-80:]))
+        check(t.sources_whole() and not os.listdir(dst), "stopped beside the read-back: source whole, nothing left")
+        t.done()
+    shutil.rmtree(dst, ignore_errors=True)
+
+
 def test_rename_road():
     """--verify on the rename road: the same output and moves, no read."""
     outs = []
@@ -186,6 +251,7 @@ def main():
     test_flipped()
     test_lying_file_system(a.flipfs and os.path.abspath(a.flipfs))
     test_stop_during_read_back()
+    test_read_back_beside_the_copy()
     test_rename_road()
     return finish("every copy reads back")
 
