@@ -2702,7 +2702,9 @@ TEST_F(RootRunTest, LeftoversOfAnEarlierRunAreRemovedOnlyWhenSurelyItsOwn) {
             ASSERT_EQ(chmod(left.c_str(), row.mode), 0);
             ASSERT_EQ(chown(left.c_str(), row.owner, row.owner), 0);
         }
-        if (what == "two links") ASSERT_EQ(link(left.c_str(), (d / "elsewhere").c_str()), 0);
+        if (what == "two links") {
+            ASSERT_EQ(link(left.c_str(), (d / "elsewhere").c_str()), 0);
+        }
         int holder = what == "open in a process" ? open(left.c_str(), O_RDONLY) : -1;
         make_dir(d / "rec");
         config("in,out");

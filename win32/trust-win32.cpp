@@ -178,12 +178,8 @@ void win_require_trusted_place(const std::wstring& directory, FailOp op) {
 }
 
 bool win_only_mine(HANDLE h, FailOp op) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const PSID user = win_run_user(op);
-    bool mine = call_get_trust(h, &owner, &dacl, &sd) == ERROR_SUCCESS && owner &&
-                EqualSid(owner, user) && win_trusted_security(owner, dacl, user);
-    if (sd) LocalFree(sd);
-    return mine;
+    Sid owner;
+    bool ok = false;
+    return owner_of(h, owner) == ERROR_SUCCESS && EqualSid(PSID(owner.bytes), win_run_user(op)) &&
+           judge(h, op, &ok) == ERROR_SUCCESS && ok;
 }
