@@ -299,7 +299,7 @@ std::vector<Leftover> files_leftovers(const std::string& dest) {
     const bool mine = files_place_only_mine(dir);
     while (struct dirent* e = call_readdir(list)) {
         const std::string name = e->d_name;
-        if (name.rfind(".veltra-part-", 0) != 0 && name.rfind(".veltra-probe-", 0) != 0) continue;
+        if (!files_leftover_like(name)) continue;
         Leftover l{name, nullptr};
         struct stat st;
         if (!files_run_given_name(name)) l.kept = "not a name a run gives";

@@ -55,14 +55,12 @@ void RUN() {
     // on a line of its own before the screen is cleared.
     for (const Leftover& left : files_leftovers(PATHTOCOPYTO)) {
         const std::string path = files_join(PATHTOCOPYTO, left.name);
-        if (rehearsing()) {
-            console_plain_line((left.kept ? "would keep " + path + " (" + left.kept + ")"
-                                          : "would remove " + path + " (left unfinished by an earlier run)"));
-        } else if (left.kept) {
-            console_print_line("Kept " + path + " (" + left.kept + ")");
-        } else {
-            console_print_line("Removed " + path + " (left unfinished by an earlier run)");
-        }
+        const char* verb = rehearsing() ? (left.kept ? "would keep " : "would remove ")
+                                        : (left.kept ? "Kept " : "Removed ");
+        const std::string line =
+            verb + path + " (" + (left.kept ? left.kept : "left unfinished by an earlier run") + ")";
+        if (rehearsing()) console_plain_line(line);
+        else console_print_line(line);
         if (!left.kept) files_record_removed(path, left.name);
     }
 

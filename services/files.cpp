@@ -197,6 +197,8 @@ void files_check_directory_item(const std::string& item) {
 
 namespace {
 
+const std::string PART = ".veltra-part-", PROBE = ".veltra-probe-";
+
 bool digits(const std::string& s, size_t from, size_t to) {
     if (from >= to) return false;
     for (size_t i = from; i < to; ++i)
@@ -206,14 +208,15 @@ bool digits(const std::string& s, size_t from, size_t to) {
 
 }  // namespace
 
+bool files_leftover_like(const std::string& name) { return name.rfind(PART, 0) == 0 || name.rfind(PROBE, 0) == 0; }
+
 bool files_run_given_name(const std::string& name) {
-    const std::string part = ".veltra-part-", probe = ".veltra-probe-";
-    if (name.rfind(part, 0) == 0) {
-        size_t dash = name.find('-', part.size());
-        return dash != std::string::npos && digits(name, part.size(), dash) && digits(name, dash + 1, name.size());
+    if (name.rfind(PART, 0) == 0) {
+        size_t dash = name.find('-', PART.size());
+        return dash != std::string::npos && digits(name, PART.size(), dash) && digits(name, dash + 1, name.size());
     }
-    if (name.rfind(probe, 0) != 0 || name.size() != probe.size() + 16) return false;
-    for (size_t i = probe.size(); i < name.size(); ++i)
+    if (name.rfind(PROBE, 0) != 0 || name.size() != PROBE.size() + 16) return false;
+    for (size_t i = PROBE.size(); i < name.size(); ++i)
         if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
     return true;
 }

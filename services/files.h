@@ -171,6 +171,9 @@ struct Leftover {
     const char* kept = nullptr;  // why it is kept; nullptr: removed
 };
 std::vector<Leftover> files_leftovers(const std::string& dest);
+// True for a name of their kind (.veltra-part-*, .veltra-probe-*), whether
+// a run gave it or not.
+bool files_leftover_like(const std::string& name);
 // True for a name a run gives its unfinished copies
 // (.veltra-part-<pid>-<n>) and its probes (.veltra-probe-<16 hexadecimal
 // digits>).

@@ -90,6 +90,8 @@
     X(metadata, LocalFree) X(copy, LCMapStringEx) X(copy, GetCurrentProcessId)                  \
     X(clock, GetTickCount64) X(clock, QueryPerformanceCounter) X(clock, QueryPerformanceFrequency) \
     X(clock, Sleep) X(record, GetSystemTimePreciseAsFileTime) X(record, GetCurrentProcessId)    \
-    X(files, GetStdHandle) X(files, GetDriveTypeW) X(gate, CreateFileA) X(gate, CloseHandle) X(gate, GetFileAttributesA) X(gate, Sleep) X(files, GetSystemTimePreciseAsFileTime) X(trust, CopySid) X(trust, CreateWellKnownSid) X(trust, EqualSid)      \
+    X(files, GetStdHandle) X(files, GetDriveTypeW) X(files, GetSystemTimePreciseAsFileTime)      \
+    X(gate, CreateFileA) X(gate, CloseHandle) X(gate, GetFileAttributesA) X(gate, Sleep)          \
+    X(trust, CopySid) X(trust, CreateWellKnownSid) X(trust, EqualSid)                             \
     X(trust, GetAce) X(trust, IsValidSid) X(trust, LocalFree)
 

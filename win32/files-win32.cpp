@@ -435,8 +435,9 @@ void files_open_record(const std::string& name, const std::string& source, const
     const std::wstring path = win_path(name, OP_OPEN_RECORD);
     win_require_trusted_place(directory_of(path), OP_OPEN_RECORD);
     // Appended to only (never written in place), read for its last byte,
-    // deleted again only when the run made it and refuses it; shared with every other reader, writer and deleter, so that a
-    // rotation between runs can rename it; never through a link.
+    // deleted again only when the run made it and refuses it; shared with
+    // every other reader, writer and deleter, so that a rotation between
+    // runs can rename it; never through a link.
     HANDLE h = call_create(path, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -499,7 +500,8 @@ const char* remove_leftover(const std::wstring& path, bool dir_mine) {
     if (!win_info_of(h, info)) why = "it cannot be looked at";
     else if (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) why = "not a file";
     else if (info.links != 1) why = "it has another name";
-    else if (!dir_mine && !win_only_mine(h, OP_LEFTOVERS)) why = "others may write the directory and it is not the run's user's alone";
+    else if (!dir_mine && !win_only_mine(h, OP_LEFTOVERS))
+        why = "others may write the directory and it is not the run's user's alone";
     else if (info.changed == 0 || info.changed >= run_started) why = "changed since this run started";
     else if (!rehearsing() && !call_dispose(h)) why = "it cannot be removed";
     call_close(h);
@@ -540,7 +542,7 @@ std::vector<Leftover> files_leftovers(const std::string& dest) {
     do {
         std::string name;
         if (!win_narrow(data.cFileName, name)) continue;
-        if (name.rfind(".veltra-part-", 0) != 0 && name.rfind(".veltra-probe-", 0) != 0) continue;
+        if (!files_leftover_like(name)) continue;
         Leftover l{name, nullptr};
         if (!files_run_given_name(name)) l.kept = "not a name a run gives";
         else if (remote) l.kept = "on a network file system";

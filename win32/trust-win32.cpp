@@ -49,29 +49,25 @@ bool trusted_sid(PSID sid, PSID user) {
 
 [[noreturn]] void untrusted(FailOp op) { failure_raise(ERR_ACCESS, op, CODE_UNTRUSTED); }
 
-// Whether what h holds is the run's own: ERROR_SUCCESS with *ok set, or
-// the code of a look that could not be made (which must not pass for a
-// trusted one).
-DWORD judge(HANDLE h, FailOp op, bool* ok) {
-    PSID owner = nullptr;
+// One look at what h holds: its owner copied into *owner, and whether it
+// is the run's own into *trusted (either may be null). ERROR_SUCCESS, or
+// the code of a look that could not be made, which must not pass for a
+// trusted one.
+DWORD look(HANDLE h, FailOp op, Sid* owner, bool* trusted) {
+    PSID found = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD code = call_get_trust(h, &owner, &dacl, &sd);
-    *ok = code == ERROR_SUCCESS && win_trusted_security(owner, dacl, win_run_user(op));
+    DWORD code = call_get_trust(h, &found, &dacl, &sd);
+    if (trusted) *trusted = code == ERROR_SUCCESS && win_trusted_security(found, dacl, win_run_user(op));
+    if (owner && code == ERROR_SUCCESS && !CopySid(sizeof owner->bytes, owner->bytes, found)) code = GetLastError();
     if (sd) LocalFree(sd);
     return code;
 }
 
-// The owner of what h holds, copied into sid: ERROR_SUCCESS or the
-// system's code.
-DWORD owner_of(HANDLE h, Sid& sid) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD code = call_get_trust(h, &owner, &dacl, &sd);
-    if (code == ERROR_SUCCESS && !CopySid(sizeof sid.bytes, sid.bytes, owner)) code = GetLastError();
-    if (sd) LocalFree(sd);
-    return code;
+// The run stops where the look failed, or found the object not its own.
+void require_looked(DWORD code, bool trusted, FailOp op) {
+    if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
+    if (!trusted) untrusted(op);
 }
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -92,12 +88,12 @@ void win_require_link_allowed(const std::wstring& directory, FailOp op) {
     Sid link, target;
     DWORD code = win_info_of(h, info) ? ERROR_SUCCESS : GetLastError();
     const bool is_link = code == ERROR_SUCCESS && (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (is_link) code = owner_of(h, link);
+    if (is_link) code = look(h, op, &link, nullptr);
     call_close(h);
     if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
     if (!is_link || trusted_sid(PSID(link.bytes), win_run_user(op))) return;
     h = call_create(path, READ_CONTROL, SHARE_ALL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    code = h == INVALID_HANDLE_VALUE ? GetLastError() : owner_of(h, target);
+    code = h == INVALID_HANDLE_VALUE ? GetLastError() : look(h, op, &target, nullptr);
     if (h != INVALID_HANDLE_VALUE) call_close(h);
     if (win_gone(code)) return;
     if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
@@ -161,9 +157,8 @@ PSID win_run_user(FailOp op) {
 void win_require_trusted(HANDLE h, FailOp op) {
     if (!win_privileged()) return;
     bool ok = false;
-    DWORD code = judge(h, op, &ok);
-    if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
-    if (!ok) untrusted(op);
+    const DWORD code = look(h, op, nullptr, &ok);
+    require_looked(code, ok, op);
 }
 
 void win_require_trusted_place(const std::wstring& directory, FailOp op) {
@@ -171,15 +166,13 @@ void win_require_trusted_place(const std::wstring& directory, FailOp op) {
     HANDLE h = call_create(directory, READ_CONTROL, SHARE_ALL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) syserr_raise(op, int(GetLastError()));
     bool ok = false;
-    DWORD code = judge(h, op, &ok);
+    DWORD code = look(h, op, nullptr, &ok);
     if (!call_close(h) && code == ERROR_SUCCESS) code = GetLastError();
-    if (code != ERROR_SUCCESS) syserr_raise(op, int(code));
-    if (!ok) untrusted(op);
+    require_looked(code, ok, op);
 }
 
 bool win_only_mine(HANDLE h, FailOp op) {
     Sid owner;
     bool ok = false;
-    return owner_of(h, owner) == ERROR_SUCCESS && EqualSid(PSID(owner.bytes), win_run_user(op)) &&
-           judge(h, op, &ok) == ERROR_SUCCESS && ok;
+    return look(h, op, &owner, &ok) == ERROR_SUCCESS && ok && EqualSid(PSID(owner.bytes), win_run_user(op));
 }
