@@ -27,6 +27,7 @@ struct Record {
     bool ended = false;
     int64_t moved = 0, bytes = 0;
     std::string sha256;        // the copy under way read back
+    std::string line;          // the line being made
     bool shared = false;
     bool pending = false;      // the entry under way has its moved line
     int64_t pending_bytes = 0;
@@ -86,20 +87,52 @@ void add_number(std::string& out, const char* key, int64_t n) {
     out += std::to_string(n);
 }
 
-std::string now_text() {
-    int64_t s = 0, ns = 0;
-    record_sys_now(&s, &ns);
-    return record_time_text(s, ns);
+// The text of a time up to its second, kept for the last two seconds
+// asked for: a line asks for the clock's and often for a file's last
+// write, and each repeats from line to line.
+struct SecondText {
+    int64_t seconds = INT64_MIN;
+    std::string text;
+};
+SecondText seconds_kept[2];
+size_t seconds_next = 0;
+
+void add_time(std::string& out, int64_t seconds, int64_t nanoseconds) {
+    SecondText* kept = nullptr;
+    for (SecondText& k : seconds_kept)
+        if (k.seconds == seconds) kept = &k;
+    if (!kept) {
+        kept = &seconds_kept[seconds_next];
+        seconds_next = (seconds_next + 1) % 2;
+        kept->seconds = seconds;
+        kept->text = civil_time_text(seconds);
+    }
+    out += kept->text;
+    char fraction[11];
+    fraction[0] = '.';
+    for (int k = 9; k >= 1; --k) {
+        fraction[k] = char('0' + nanoseconds % 10);
+        nanoseconds /= 10;
+    }
+    fraction[10] = 'Z';
+    out.append(fraction, sizeof fraction);
 }
 
-// A line's start: its event, time and run.
-std::string line_of(const char* event) {
-    std::string out;
-    out.reserve(512);
+void add_now(std::string& out) {
+    int64_t s = 0, ns = 0;
+    record_sys_now(&s, &ns);
+    add_time(out, s, ns);
+}
+
+// A line's start: its event, time and run, made in the one buffer the
+// lines share.
+std::string& line_of(const char* event) {
+    std::string& out = record.line;
+    out.clear();
     out += "{\"event\":\"";
     out += event;
     out += "\",\"time\":\"";
-    out += now_text();
+    add_now(out);
     out += "\",\"run\":\"";
     out += record.run;
     out += '"';
@@ -165,25 +198,9 @@ void record_json_append(std::string& out, std::string_view s, bool* exact) {
 }
 
 std::string record_time_text(int64_t seconds, int64_t nanoseconds) {
-    // The text up to the second is made once a second: every line asks.
-    static int64_t last_seconds = INT64_MIN;
-    static char prefix[32];
-    if (seconds != last_seconds) {
-        std::string whole = civil_time_text(seconds);
-        whole.copy(prefix, sizeof prefix - 1);
-        prefix[whole.size() < sizeof prefix ? whole.size() : sizeof prefix - 1] = '\0';
-        last_seconds = seconds;
-    }
-    char text[48];
-    int n = 0;
-    while (prefix[n]) {
-        text[n] = prefix[n];
-        ++n;
-    }
-    text[n++] = '.';
-    for (int64_t digit = 100000000; digit > 0; digit /= 10) text[n++] = char('0' + nanoseconds / digit % 10);
-    text[n++] = 'Z';
-    return std::string(text, size_t(n));
+    std::string out;
+    add_time(out, seconds, nanoseconds);
+    return out;
 }
 
 namespace {
@@ -217,7 +234,8 @@ void record_ask(const std::string& path, const std::string& program, const std::
     record.program = program;
     record.version = version;
     record.asked = true;
-    record.run = std::to_string(record_sys_pid()) + "-" + now_text();
+    record.run = std::to_string(record_sys_pid()) + "-";
+    add_now(record.run);
 }
 
 bool record_asked() { return record.asked; }
@@ -232,7 +250,7 @@ bool record_on() { return record.file != FileHandle(0) && !record.ended; }
 
 int record_start(const std::string& source, const std::string& destination, bool renames) {
     if (!record_on()) return 0;
-    std::string line = line_of("start");
+    std::string& line = line_of("start");
     add_text(line, "program", record.program);
     add_text(line, "version", record.version);
     add_name(line, "source", source);
@@ -281,7 +299,7 @@ int record_moved(const std::string& source, const std::string& destination, bool
                  const EntryLook& look) {
     if (!record_on()) return 0;
     // A rehearsal's entries are what the run would move.
-    std::string line = line_of(rehearsing() ? "would-move" : "moved");
+    std::string& line = line_of(rehearsing() ? "would-move" : "moved");
     add_name(line, "name", record.entry);
     add_name(line, "source", source);
     add_name(line, "destination", destination);
@@ -289,7 +307,9 @@ int record_moved(const std::string& source, const std::string& destination, bool
     add_text(line, "kind", look.kind);
     if (look.regular) {
         add_number(line, "bytes", look.bytes);
-        add_text(line, "mtime", record_time_text(look.mtime_seconds, look.mtime_nanoseconds));
+        line += ",\"mtime\":\"";
+        add_time(line, look.mtime_seconds, look.mtime_nanoseconds);
+        line += '"';
     }
     if (!record.sha256.empty()) add_text(line, "sha256", record.sha256);
     if (record.shared) add_text(line, "verified", "shared");
@@ -302,7 +322,7 @@ int record_moved(const std::string& source, const std::string& destination, bool
 
 int record_in_place(const std::string& source, const std::string& destination, bool renamed) {
     if (!record_on()) return 0;
-    std::string line = line_of("in-place");
+    std::string& line = line_of("in-place");
     add_name(line, "name", record.entry);
     add_name(line, "source", source);
     add_name(line, "destination", destination);
@@ -312,7 +332,7 @@ int record_in_place(const std::string& source, const std::string& destination, b
 
 int record_skipped(const std::string& name, const char* reason) {
     if (!record_on()) return 0;
-    std::string line = line_of("skipped");
+    std::string& line = line_of("skipped");
     add_name(line, "name", name);
     add_text(line, "reason", reason);
     return write_line(line);
@@ -320,7 +340,7 @@ int record_skipped(const std::string& name, const char* reason) {
 
 int record_removed(const std::string& path, const std::string& name) {
     if (!record_on()) return 0;
-    std::string line = line_of(rehearsing() ? "would-remove" : "removed");
+    std::string& line = line_of(rehearsing() ? "would-remove" : "removed");
     add_name(line, "name", name);
     add_name(line, "path", path);
     add_text(line, "reason", "left unfinished by an earlier run");
@@ -339,7 +359,7 @@ int record_sync(bool sync_now) {
 
 int record_end(int status, std::string_view report, bool stopped) {
     if (!record_on() || !record.started) return 0;
-    std::string line = line_of("end");
+    std::string& line = line_of("end");
     add_number(line, "status", status);
     add_number(line, "moved", record.moved);
     add_number(line, "bytes", record.bytes);

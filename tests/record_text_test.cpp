@@ -37,9 +37,25 @@ TEST(RecordText, ANameIsValidJsonTextWhateverItsBytes) {
 }
 
 TEST(RecordText, TimesAreRfc3339InUtcToTheNanosecond) {
-    EXPECT_EQ(record_time_text(0, 0), "1970-01-01T00:00:00.000000000Z");
-    EXPECT_EQ(record_time_text(951782400, 5), "2000-02-29T00:00:00.000000005Z");
-    EXPECT_EQ(record_time_text(1798938123, 123456789), "2027-01-03T01:02:03.123456789Z");
-    EXPECT_EQ(record_time_text(-1, 999999999), "1969-12-31T23:59:59.999999999Z");
-    EXPECT_EQ(record_time_text(4102444800, 0), "2100-01-01T00:00:00.000000000Z");
+    const struct {
+        int64_t seconds, nanoseconds;
+        const char* text;
+    } cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000000000Z"},
+        {951782400, 5, "2000-02-29T00:00:00.000000005Z"},
+        {1798938123, 123456789, "2027-01-03T01:02:03.123456789Z"},
+        {1798938124, 1, "2027-01-03T01:02:04.000000001Z"},
+        {1798938123, 999999999, "2027-01-03T01:02:03.999999999Z"},
+        {-1, 999999999, "1969-12-31T23:59:59.999999999Z"},
+        {4102444800, 0, "2100-01-01T00:00:00.000000000Z"},
+    };
+    // Forwards, then backwards: each second comes again after others, as
+    // the clock's and a file's alternate on a record's lines, and a text
+    // kept for one second must never stand for another.
+    const size_t n = sizeof cases / sizeof cases[0];
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < n; ++i) {
+            const auto& c = cases[pass == 0 ? i : n - 1 - i];
+            EXPECT_EQ(record_time_text(c.seconds, c.nanoseconds), c.text) << c.seconds;
+        }
 }
