@@ -12,9 +12,10 @@
 // Where the copy is flushed beside the run (its source on another
 // device), each flush puts the bytes written before it on the disk, and
 // the reader, a third thread, reads those back at once, below the page
-// cache, while the copy goes on: the copy's digest is then mostly made by
-// the time the copy is synced, and only what the last flush had not
-// reached is read after. Every byte is read back only once it is on the
+// cache and straight into the digest's slots (no byte of it is copied
+// on its way to the hash), while the copy goes on: the copy's digest is
+// then mostly made by the time the copy is synced, and only what the last
+// flush had not reached is read after. Every byte is read back only once it is on the
 // disk. The threads call nothing of the system but the reader's reads and
 // take no signal; each is made once and lives as long as the process.
 
@@ -24,7 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "posix/copy-posix.h"
 #include "posix/posix.h"
@@ -38,7 +39,7 @@ const size_t SLOTS = 8;
 struct Digester {
     std::mutex lock;
     std::condition_variable filled, emptied;
-    std::vector<std::vector<unsigned char>> slots = std::vector<std::vector<unsigned char>>(SLOTS);
+    unsigned char* slots[SLOTS] = {};  // aligned for direct I/O
     size_t length[SLOTS] = {};
     size_t head = 0, tail = 0;  // slots handed over, and hashed
     size_t fill = 0;            // bytes in the slot being filled (head's)
@@ -63,7 +64,7 @@ void digest_loop(Digester& d) {
         }
         const size_t slot = d.tail % SLOTS;
         hold.unlock();
-        sha256_add(d.hash, d.slots[slot].data(), d.length[slot]);
+        sha256_add(d.hash, d.slots[slot], d.length[slot]);
         hold.lock();
         ++d.tail;
         d.emptied.notify_all();
@@ -83,7 +84,7 @@ void hand_over(Digester& d, std::unique_lock<std::mutex>& hold) {
 void start(Digester& d) {
     std::unique_lock<std::mutex> hold(d.lock);
     if (!d.started) {
-        for (auto& s : d.slots) s.resize(SLOT);
+        for (auto& s : d.slots) s = static_cast<unsigned char*>(::operator new(SLOT, std::align_val_t(4096)));
         if (&d == &source_digest) call_start_thread([] { digest_loop(source_digest); });
         else call_start_thread([] { digest_loop(back_digest); });
         d.started = true;
@@ -99,12 +100,25 @@ void add(Digester& d, const unsigned char* buf, size_t n) {
     while (n > 0) {
         const size_t slot = d.head % SLOTS;
         const size_t take = std::min(n, SLOT - d.fill);
-        std::memcpy(d.slots[slot].data() + d.fill, buf, take);
+        std::memcpy(d.slots[slot] + d.fill, buf, take);
         d.fill += take;
         buf += take;
         n -= take;
         if (d.fill == SLOT) hand_over(d, hold);
     }
+}
+
+// The slot to be filled in place, by a read straight into it, when it is
+// the only way bytes reach the digest; commit hands its n bytes over.
+unsigned char* claim(Digester& d) {
+    std::lock_guard<std::mutex> hold(d.lock);
+    return d.slots[d.head % SLOTS];
+}
+
+void commit(Digester& d, size_t n) {
+    std::unique_lock<std::mutex> hold(d.lock);
+    d.fill = n;
+    hand_over(d, hold);
 }
 
 void finish(Digester& d, unsigned char digest[32]) {
@@ -118,9 +132,9 @@ void finish(Digester& d, unsigned char digest[32]) {
 
 // The reader of a copy's bytes once they are on the disk: one copy at a
 // time, through a descriptor of its own opened for direct I/O.
-// Read in steps of up to 8 MiB, and at least 2 MiB at a time until the
-// whole copy is on the disk: the flushes come a piece (320 KiB) apart.
-const size_t STEP = 8 << 20, LEAST = 2 << 20, ALIGN = 4096;
+// Read in steps of one slot, once at least 2 MiB are on the disk until the
+// whole copy is: the flushes come a piece (320 KiB) apart.
+const size_t STEP = SLOT, LEAST = 2 << 20, ALIGN = 4096;
 
 struct Reader {
     std::mutex lock;
@@ -138,8 +152,6 @@ struct Reader {
 Reader& reader = *new Reader;
 
 void reader_loop() {
-    unsigned char* room = new unsigned char[STEP + ALIGN];
-    unsigned char* buf = room + (ALIGN - reinterpret_cast<std::uintptr_t>(room) % ALIGN) % ALIGN;
     std::unique_lock<std::mutex> hold(reader.lock);
     for (;;) {
         reader.wake.wait(hold, [] {
@@ -156,9 +168,9 @@ void reader_loop() {
         if (!reader.all) n = std::min(STEP, size_t((reader.allowed - reader.read) / off_t(ALIGN)) * ALIGN);
         const int fd = reader.fd;
         hold.unlock();
-        ssize_t r = call_read_back(fd, buf, n);
+        ssize_t r = call_read_back(fd, claim(back_digest), n);
         const int code = errno;
-        if (r > 0) add(back_digest, buf, size_t(r));
+        if (r > 0) commit(back_digest, size_t(r));
         hold.lock();
         if (r < 0 || (r == 0 && reader.all)) {
             reader.error = r < 0 ? code : 0;

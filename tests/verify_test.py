@@ -207,8 +207,9 @@ def test_read_back_beside_the_copy():
           "beside the copy: the digest on the line (%s)" % [m.get("sha256") for m in moved])
     check(open(os.path.join(dst, "big"), "rb").read() == big, "beside the copy: the copy whole")
     t.done()
-    # A byte flipped at the first read-back, or at the last (after the sync).
-    for nth in ("1", "6"):
+    # A byte flipped at the first read-back, or at the last, the copy's
+    # tail, read only after the sync (the read-back reads a MiB at a time).
+    for nth in ("1", str(-(-len(big) // 2**20))):
         t = tree()
         status, out = t.run(["--verify"], {"VELTRA_FAULT": "readback-flip:%s:0" % nth})
         check(status == 255 and out.strip().endswith(REPORT), "flipped at read %s: %d %s" % (nth, status, out[-120:]))
