@@ -543,7 +543,7 @@ struct CacheCounts {
 
 }  // namespace
 
-int call_cache_state(int fd, off_t offset, off_t n, bool* cached, bool* dirty) {
+int call_cache_state(int fd, off_t offset, off_t n, bool* cached, bool* dirty, bool* some) {
     if (call_fault(CALL_CACHE)) return -1;
     static const off_t page = sysconf(_SC_PAGESIZE) > 0 ? off_t(sysconf(_SC_PAGESIZE)) : 4096;
     off_t from = offset / page * page;
@@ -553,20 +553,27 @@ int call_cache_state(int fd, off_t offset, off_t n, bool* cached, bool* dirty) {
     CacheCounts counts = {};
     if (syscall(SYS_cachestat, fd, &range, &counts, 0) == 0) {
         if (cached) *cached = counts.cached >= pages;
+        if (some) *some = counts.cached > 0;
         if (dirty) *dirty = counts.dirty > 0;
         return 0;
     }
-    if (errno != ENOSYS || !cached) return -1;
+    if (errno != ENOSYS || (!cached && !some)) return -1;
     // An older kernel: residence asked of a mapping of the range, which is
     // never touched; it cannot tell what is dirty.
     static unsigned char resident[64 * 1024 * 1024 / 4096 + 1];
     if (pages > sizeof resident) return -1;
     void* map = mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd, from);
     if (map == MAP_FAILED) return -1;
-    bool all = mincore(map, size_t(length), resident) == 0;
-    for (uint64_t i = 0; all && i < pages; ++i) all = (resident[i] & 1) != 0;
+    const bool known = mincore(map, size_t(length), resident) == 0;
     munmap(map, size_t(length));
-    *cached = all;
+    if (!known) return -1;
+    bool all = true, any = false;
+    for (uint64_t i = 0; i < pages; ++i) {
+        all = all && (resident[i] & 1) != 0;
+        any = any || (resident[i] & 1) != 0;
+    }
+    if (cached) *cached = all;
+    if (some) *some = any;
     if (dirty) *dirty = true;
     return 0;
 }

@@ -288,6 +288,18 @@ bool digest_of(int fd, bool back, unsigned char digest[32]) {
     return true;
 }
 
+// The copy's pages, synced, dropped from the page cache so that its
+// read-back comes from the device, and the cache asked whether they went:
+// where some stayed (one a reader of its own touched meanwhile), they are
+// asked to go once more. Where they stay (tmpfs, whose pages are the file
+// itself), the read-back goes through the cache.
+void drop_copy_pages() {
+    call_advise_drop(move.copy_fd);
+    bool some = false;
+    if (call_cache_state(move.copy_fd, 0, move.written, nullptr, nullptr, &some) == 0 && some)
+        call_advise_drop(move.copy_fd);
+}
+
 // The copy's own descriptor for its read-back: below the page cache
 // (direct I/O) where the file system allows it, else through the cache
 // once the copy's pages are dropped from it; without touching its access
@@ -295,7 +307,7 @@ bool digest_of(int fd, bool back, unsigned char digest[32]) {
 int open_read_back(bool* times_touched) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
     for (int direct : {O_DIRECT, 0}) {
-        if (!direct) call_advise_drop(move.copy_fd);
+        if (!direct) drop_copy_pages();
         for (int noatime : {O_NOATIME, 0}) {
             int fd = call_openat(move.copy_dir, move.unfinished.c_str(), flags | direct | noatime);
             *times_touched = noatime == 0;

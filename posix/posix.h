@@ -170,9 +170,9 @@ ssize_t call_random(void* buf, size_t n);
 // The longest name the file system of the directory dir takes, or -1.
 long call_name_max(int dir);
 // Of the n bytes of fd from offset: whether all are in the page cache
-// (*cached), or any written but not yet on the device (*dirty). -1 where
-// the kernel cannot say.
-int call_cache_state(int fd, off_t offset, off_t n, bool* cached, bool* dirty);
+// (*cached), any of them is (*some), or any is written but not yet on the
+// device (*dirty). -1 where the kernel cannot say.
+int call_cache_state(int fd, off_t offset, off_t n, bool* cached, bool* dirty, bool* some = nullptr);
 // Whether path names an entry (looked at without opening it): 1, 0, or -1.
 int call_exists(const char* path);
 // Sleeps until the monotonic clock reaches *until (or a stop is asked for).

@@ -4,11 +4,14 @@
  * its byte 64 with one bit changed (a disk that lies). Everything else
  * passes through.
  *
- *   flipfs BACKING POINT
+ *   flipfs [--cached] BACKING POINT
  *
  * Served in the foreground, single-threaded, until unmounted or killed;
  * mounted with direct_io, so that no page cache stands between a read and
- * the file system.
+ * the file system. With --cached, the kernel keeps what was written in
+ * its page cache, across opens too, and an open for direct I/O is
+ * refused: a read gives back the true bytes it still holds in memory, and
+ * the lie only once those pages are dropped.
  */
 
 #define FUSE_USE_VERSION 31
@@ -27,6 +30,15 @@
 #include <unistd.h>
 
 static const char* backing;
+static int cached;
+
+/* An open's way past the page cache, or into it. */
+static int opened(struct fuse_file_info* fi, int fd) {
+    fi->fh = (uint64_t)fd;
+    fi->direct_io = cached ? 0 : 1;
+    fi->keep_cache = cached ? 1 : 0;
+    return 0;
+}
 
 static void real(char out[PATH_MAX], const char* path) { snprintf(out, PATH_MAX, "%s%s", backing, path); }
 
@@ -55,21 +67,19 @@ static int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
 static int fs_open(const char* path, struct fuse_file_info* fi) {
     char p[PATH_MAX];
     real(p, path);
+    if (cached && (fi->flags & O_DIRECT)) return -EINVAL;
     int fd = open(p, fi->flags & ~(O_DIRECT | O_NOATIME));
     if (fd < 0) return -errno;
-    fi->fh = (uint64_t)fd;
-    fi->direct_io = 1;
-    return 0;
+    return opened(fi, fd);
 }
 
 static int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     char p[PATH_MAX];
     real(p, path);
+    if (cached && (fi->flags & O_DIRECT)) return -EINVAL;
     int fd = open(p, (fi->flags & ~(O_DIRECT | O_NOATIME)) | O_CREAT, mode);
     if (fd < 0) return -errno;
-    fi->fh = (uint64_t)fd;
-    fi->direct_io = 1;
-    return 0;
+    return opened(fi, fd);
 }
 
 static int fs_read(const char* path, char* buf, size_t n, off_t at, struct fuse_file_info* fi) {
@@ -168,7 +178,18 @@ static int fs_access(const char* path, int mode) {
     return fail(access(p, mode));
 }
 
+/* With --cached, the kernel keeps its pages even where a file's time or
+ * length changes under them (a copy's times set after its bytes). */
+static void* fs_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+    if (cached) {
+        conn->want &= ~(unsigned)FUSE_CAP_AUTO_INVAL_DATA;
+        cfg->kernel_cache = 1;
+    }
+    return NULL;
+}
+
 static const struct fuse_operations ops = {
+    .init = fs_init,
     .getattr = fs_getattr,
     .readdir = fs_readdir,
     .open = fs_open,
@@ -190,16 +211,19 @@ static const struct fuse_operations ops = {
 };
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: flipfs BACKING POINT\n");
+    cached = argc == 4 && strcmp(argv[1], "--cached") == 0;
+    if (argc != 3 + cached) {
+        fprintf(stderr, "usage: flipfs [--cached] BACKING POINT\n");
         return 2;
     }
+    char* program = argv[0];
+    argv += cached;
     static char back[PATH_MAX];
     if (!realpath(argv[1], back)) {
         perror(argv[1]);
         return 2;
     }
     backing = back;
-    char* args[] = {argv[0], "-f", "-s", "-o", "allow_other,default_permissions", argv[2], NULL};
+    char* args[] = {program, "-f", "-s", "-o", "allow_other,default_permissions", argv[2], NULL};
     return fuse_main(6, args, &ops, NULL);
 }

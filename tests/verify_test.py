@@ -103,37 +103,54 @@ def test_flipped():
 
 
 def test_lying_file_system(flipfs):
+    """A FUSE file system that lies (flipfs) stops a run with --verify
+    before the publish, and without it the same run completes; mounted so
+    that the kernel keeps the true bytes written in its page cache and
+    refuses direct I/O, the lie is still found: the copy's pages are
+    dropped before its read-back."""
     if not flipfs or os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
         print("flipfs, root or /dev/fuse missing: the lying file system is not tried")
         return
-    base = tempfile.mkdtemp(prefix="veltra-flipfs-")
-    backing, point = os.path.join(base, "backing"), os.path.join(base, "point")
-    os.makedirs(backing)
-    os.makedirs(point)
-    fs = subprocess.Popen([flipfs, backing, point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 20
-        while time.time() < deadline and not os.path.ismount(point):
-            time.sleep(0.05)
-        check(os.path.ismount(point), "flipfs mounts")
-        for verify in (True, False):
-            for n in os.listdir(backing):
-                os.unlink(os.path.join(backing, n))
-            t = Tree(dst=point, dst_item=point)
-            status, out = t.run(["--verify"] if verify else [])
-            if verify:
-                check(status == 255 and REPORT in out, "flipfs with --verify: %d %s" % (status, out[-160:]))
-                check(t.sources_whole() and not [n for n in os.listdir(backing) if not n.startswith(".")],
-                      "flipfs with --verify: the sources whole, nothing published")
-            else:
-                # The file system lies and nothing notices: the fixture is sound.
-                check(status == 0 and os.path.exists(os.path.join(backing, "small")), "flipfs without: %d" % status)
-            t.done()
-    finally:
-        subprocess.run(["umount", "-l", point])
-        fs.kill()
-        fs.wait()
-        shutil.rmtree(base, ignore_errors=True)
+    for mode in ([], ["--cached"]):
+        base = tempfile.mkdtemp(prefix="veltra-flipfs-")
+        backing, point = os.path.join(base, "backing"), os.path.join(base, "point")
+        os.makedirs(backing)
+        os.makedirs(point)
+        fs = subprocess.Popen([flipfs] + mode + [backing, point], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        name = "flipfs %s" % (mode or ["direct"])[0]
+        try:
+            deadline = time.time() + 20
+            while time.time() < deadline and not os.path.ismount(point):
+                time.sleep(0.05)
+            check(os.path.ismount(point), "%s mounts" % name)
+            for verify in (True, False):
+                for n in os.listdir(backing):
+                    os.unlink(os.path.join(backing, n))
+                t = Tree(dst=point, dst_item=point)
+                if mode:
+                    # Whole pages only: the kernel keeps no page a write
+                    # filled only in part.
+                    for n in t.files:
+                        os.unlink(t.p("in", n))
+                    t.files = {"pages": data(4 * 4096, 3)}
+                    with open(t.p("in", "pages"), "wb") as f:
+                        f.write(t.files["pages"])
+                status, out = t.run(["--verify"] if verify else [])
+                if verify:
+                    check(status == 255 and REPORT in out, "%s with --verify: %d %s" % (name, status, out[-160:]))
+                    check(t.sources_whole() and not [n for n in os.listdir(backing) if not n.startswith(".")],
+                          "%s with --verify: the sources whole, nothing published" % name)
+                else:
+                    # The file system lies and nothing notices: the fixture is sound.
+                    check(status == 0 and sorted(os.listdir(backing)) == sorted(t.files),
+                          "%s without: %d" % (name, status))
+                t.done()
+        finally:
+            subprocess.run(["umount", "-l", point])
+            fs.kill()
+            fs.wait()
+            shutil.rmtree(base, ignore_errors=True)
 
 
 def test_stop_during_read_back():
