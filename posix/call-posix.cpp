@@ -245,7 +245,13 @@ int call_fsync(int fd) {
 
 int call_append(int fd, const void* buf, size_t n) {
     for (;;) {
-        if (call_fault(CALL_APPEND)) return -1;
+        if (call_fault(CALL_APPEND)) {
+            // A full disk takes part of a write before it refuses the rest.
+            const int code = errno;
+            if (code == ENOSPC && n > 1 && write(fd, buf, n / 2) < 0) return -1;
+            errno = code;
+            return -1;
+        }
         ssize_t r = write(fd, buf, n);
         if (r < 0 && again()) continue;
         if (r < 0) return -1;
@@ -501,9 +507,11 @@ void call_start_thread(void (*body)()) {
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
-void call_advise_drop(int fd) {
+void call_advise_drop(int fd, off_t offset, off_t n) {
     if (call_fault(CALL_ADVISE)) return;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // The kernel drops whole pages within the range only.
+    const off_t from = offset / 4096 * 4096;
+    posix_fadvise(fd, from, n == 0 ? 0 : n + (offset - from), POSIX_FADV_DONTNEED);
 }
 
 ssize_t call_read_back(int fd, void* buf, size_t n) {

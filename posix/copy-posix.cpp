@@ -279,6 +279,11 @@ bool digest_of(int fd, bool back, unsigned char digest[32]) {
     unsigned char* buf = room.data() + (ALIGN - reinterpret_cast<std::uintptr_t>(room.data()) % ALIGN) % ALIGN;
     digest_start();
     for (;;) {
+        // A stop asked for ends it as it ends a read of the source.
+        if (call_stopping()) {
+            errno = EINTR;
+            return false;
+        }
         ssize_t r = back ? call_read_back(fd, buf, STEP) : call_read(fd, buf, STEP);
         if (r < 0) return false;
         if (r == 0) break;
@@ -289,10 +294,11 @@ bool digest_of(int fd, bool back, unsigned char digest[32]) {
 }
 
 // The copy's pages, synced, dropped from the page cache so that its
-// read-back comes from the device, and the cache asked whether they went:
-// where some stayed (one a reader of its own touched meanwhile), they are
-// asked to go once more. Where they stay (tmpfs, whose pages are the file
-// itself), the read-back goes through the cache.
+// read-back comes from the device, whichever way it is read (a file system
+// may serve a direct read from pages still in the cache: btrfs does where
+// the range has any), and the cache asked whether they went: where some
+// stayed, they are asked to go once more. Where they stay (tmpfs, whose
+// pages are the file itself), the read-back goes through the cache.
 void drop_copy_pages() {
     call_advise_drop(move.copy_fd);
     bool some = false;
@@ -306,8 +312,8 @@ void drop_copy_pages() {
 // time where the run may, else its times are given back after.
 int open_read_back(bool* times_touched) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    drop_copy_pages();
     for (int direct : {O_DIRECT, 0}) {
-        if (!direct) drop_copy_pages();
         for (int noatime : {O_NOATIME, 0}) {
             int fd = call_openat(move.copy_dir, move.unfinished.c_str(), flags | direct | noatime);
             *times_touched = noatime == 0;
@@ -361,6 +367,7 @@ void files_verify(const BinaryFile&, const BinaryFile& dest) {
     unsigned char want[32], got[32];
     if (move.back_fd >= 0) {
         // Read back beside the copy: the rest, now that all is synced.
+        drop_copy_pages();
         digest_finish(want);
         const int code = readback_end(got);
         const bool touched = move.back_touches_times;

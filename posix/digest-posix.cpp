@@ -209,6 +209,9 @@ void readback_begin(int fd) {
 void readback_allow(off_t upto) {
     std::lock_guard<std::mutex> hold(reader.lock);
     if (!reader.busy || upto <= reader.allowed) return;
+    // Its pages, clean now, leave the cache first: a file system may serve
+    // a direct read from any still there (btrfs does).
+    call_advise_drop(reader.fd, reader.allowed, upto - reader.allowed);
     reader.allowed = upto;
     reader.wake.notify_one();
 }

@@ -296,15 +296,18 @@ void files_raise(FailOp op, int code, const At& at) {
 
 namespace {
 
-// The record's refusals: a file the run reads or replaces, or the one its
-// standard output goes to, would take lines meant for nobody or lose them.
+// The record's refusals: a file the run reads, replaces or removes (its
+// lock files), or the one its standard output or standard error goes to,
+// would take lines meant for nobody or lose them.
 bool is_run_file(const struct stat& st, int dir, const std::string& name) {
-    if (places_run_file(dir, name)) return true;
+    if (places_run_file(dir, name) || held_is_lock(st.st_dev, st.st_ino)) return true;
     struct stat other;
     for (const char* run_file : {"veltra2.cfg", "FromPath.Dat"})
         if (call_fstatat(files_here(), run_file, &other, AT_SYMLINK_NOFOLLOW) == 0 && same_identity(st, other))
             return true;
-    return call_fstat(1, &other) == 0 && S_ISREG(other.st_mode) && same_identity(st, other);
+    for (int out : {1, 2})
+        if (call_fstat(out, &other) == 0 && S_ISREG(other.st_mode) && same_identity(st, other)) return true;
+    return false;
 }
 
 }  // namespace
@@ -325,8 +328,11 @@ void files_open_record(const std::string& path, const std::string& source, const
             failure_raise(ERR_ACCESS, OP_OPEN_RECORD);
     // A new record is the run's own, 0640 with its directory's group; an
     // existing one keeps its owner and mode. Never through a link, never a
-    // FIFO's wait.
-    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // FIFO's wait, never a device opened (nor a terminal made the run's).
+    struct stat there;
+    if (call_fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode))
+        failure_raise(ERR_ACCESS, OP_OPEN_RECORD);
+    const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     bool made = true;
     int fd = call_openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0640);
     if (fd < 0 && errno == EEXIST) {
@@ -346,8 +352,15 @@ void files_open_record(const std::string& path, const std::string& source, const
     // A last line cut short (a crash, a full disk) is ended before the
     // run's first.
     bool needs_line_end = false;
-    char last = '\n';
-    if (st.st_size > 0 && call_lseek(fd, -1, SEEK_END) >= 0 && call_read(fd, &last, 1) == 1) needs_line_end = last != '\n';
+    if (st.st_size > 0) {
+        // A last byte that cannot be read stops the run: its first line
+        // would be glued to a cut one.
+        char last = '\n';
+        if (call_lseek(fd, -1, SEEK_END) < 0) syserr_raise(OP_OPEN_RECORD, errno);
+        const ssize_t r = call_read(fd, &last, 1);
+        if (r < 0) syserr_raise(OP_OPEN_RECORD, errno);
+        needs_line_end = r != 1 || last != '\n';
+    }
     held_remember(fd, name.c_str());
     record_opened(handle_of(fd), needs_line_end);
 }

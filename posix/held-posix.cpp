@@ -91,6 +91,13 @@ void held_remember_lock(int place, int fd, const char* name) {
         }
 }
 
+bool held_is_lock(dev_t dev, ino_t ino) {
+    struct stat st;
+    for (const HeldLock& l : locks)
+        if (l.fd >= 0 && fstat(l.fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+    return false;
+}
+
 void held_let_go_locks() {
     // Removed while still held: a run that opened the file meanwhile takes
     // the lock once it is let go, finds the name no longer naming it and

@@ -33,3 +33,6 @@ void held_forget_source();
 // the process: each name removed while its lock is held, then closed.
 void held_remember_lock(int place, int fd, const char* name);
 void held_let_go_locks();
+// True when the file of that device and inode is one of the run's lock
+// files.
+bool held_is_lock(dev_t dev, ino_t ino);

@@ -161,8 +161,10 @@ void call_advise_sequential(int fd);
 // stop is the run's own thread's to see, in whatever call it waits),
 // detached: it lives as long as the process.
 void call_start_thread(void (*body)());
-// The file's pages dropped from the page cache (its data on the disk).
-void call_advise_drop(int fd);
+// The file's pages dropped from the page cache (its data on the disk):
+// all, or the n bytes from offset (n 0: to the end); a page only partly
+// in the range is dropped too.
+void call_advise_drop(int fd, off_t offset = 0, off_t n = 0);
 // A read of a copy read back: as call_read (test builds may flip a byte).
 ssize_t call_read_back(int fd, void* buf, size_t n);
 // n random bytes, or -1 where the system gives none at once.

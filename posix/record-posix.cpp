@@ -1,6 +1,7 @@
 // record-posix.cpp: the record's time of day, process number, write and
 // sync.
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ int descriptor(FileHandle h) { return int(static_cast<std::uintptr_t>(h)) - 1; }
 
 int record_sys_write(FileHandle h, std::string_view line) {
     return call_append(descriptor(h), line.data(), line.size()) == 0 ? 0 : errno;
+}
+
+bool record_sys_ends_line(FileHandle h) {
+    const int fd = descriptor(h);
+    struct stat st;
+    if (call_fstat(fd, &st) != 0) return false;
+    if (st.st_size == 0) return true;
+    // The record is appended to whatever its offset: moving it costs the
+    // next line nothing.
+    char last = 0;
+    return call_lseek(fd, -1, SEEK_END) >= 0 && call_read(fd, &last, 1) == 1 && last == '\n';
 }
 
 int record_sys_sync(FileHandle h) { return call_append_sync(descriptor(h)) == 0 ? 0 : errno; }

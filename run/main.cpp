@@ -5,7 +5,8 @@
 // to standard output with status 0; --record FILE (or --record=FILE) keeps
 // the run's record in FILE; --dry-run (or -n) rehearses the run, changing
 // nothing and telling what it would meet. Any other argument beginning with "-", an
-// option given twice, or --record without a name prints the usage to
+// option given twice, or --record without a name (or with one beginning
+// with "-" as the next argument: --record=-x names it) prints the usage to
 // standard error with status 255. Each of these ends before the terminal,
 // the configuration or any file is touched. Any other argument is ignored,
 // and the run goes on as without it.
@@ -106,7 +107,10 @@ Options read_options(int argc, char** argv) {
         } else if (arg == RECORD || arg.rfind(RECORD + "=", 0) == 0) {
             once(o, &o.record);
             if (arg == RECORD) {
-                if (++i < argc) o.record_path = argv[i];
+                // The next argument is the name, unless it reads as an
+                // option: "--record --dry-run" with its name forgotten
+                // would otherwise run for real into a record so named.
+                if (++i < argc && argv[i][0] != '-') o.record_path = argv[i];
             } else {
                 o.record_path = arg.substr(RECORD.size() + 1);
             }

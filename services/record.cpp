@@ -16,6 +16,7 @@ struct Record {
     bool asked = false;
     FileHandle file = FileHandle(0);  // none
     bool needs_line_end = false;
+    bool write_failed = false;  // the last write failed, perhaps in part
     std::string run;           // "<pid>-<start time>"
     std::string entry;         // the entry under way, "" between entries
     // The listing's entries not yet reached, with their looks, and the
@@ -143,12 +144,17 @@ const char* road(bool renamed) { return renamed ? "rename" : "copy"; }
 
 int write_line(std::string& line) {
     line += "}\n";
+    // After a write that failed, the record may end in the part of a line
+    // it took (a full disk's): the next line begins on a line of its own.
+    if (record.write_failed && !record_sys_ends_line(record.file)) record.needs_line_end = true;
     if (record.needs_line_end) {
-        line.insert(0, "\n");
+        line.insert(line.begin(), '\n');
         record.needs_line_end = false;
     }
     record.unsynced = true;
-    return record_sys_write(record.file, line);
+    const int code = record_sys_write(record.file, line);
+    record.write_failed = code != 0;
+    return code;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import pwd
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -62,11 +63,11 @@ class Place:
             os.utime(p, ns=(mtime, mtime))
         return p
 
-    def run(self, args, env=None, binary=None, preexec=None, stdout=None):
+    def run(self, args, env=None, binary=None, preexec=None, stdout=None, wrap=None):
         e = dict(os.environ, TERM="dumb")
         e.update(env or {})
         out = stdout if stdout is not None else subprocess.PIPE
-        r = subprocess.run([binary or BIN] + args, cwd=self.root, env=e, stdin=subprocess.DEVNULL,
+        r = subprocess.run(list(wrap or []) + [binary or BIN] + args, cwd=self.root, env=e, stdin=subprocess.DEVNULL,
                            stdout=out, stderr=subprocess.STDOUT, timeout=120, preexec_fn=preexec)
         return r.returncode, (r.stdout or b"").decode("utf-8", "replace")
 
@@ -198,9 +199,9 @@ def test_names():
         p.done()
 
 
-def refuse(p, args, what, env=None, binary=None, stdout=None, preexec=None):
+def refuse(p, args, what, env=None, binary=None, stdout=None, preexec=None, wrap=None):
     p.put("keep", b"k")
-    status, out = p.run(args, env=env, binary=binary, stdout=stdout, preexec=preexec)
+    status, out = p.run(args, env=env, binary=binary, stdout=stdout, preexec=preexec, wrap=wrap)
     if stdout is not None:
         stdout.seek(0)
         out = stdout.read().decode("utf-8", "replace")
@@ -232,6 +233,47 @@ def test_refusals():
         with open(p.path("rec"), "w+b") as f:
             refuse(p, ["--record", "rec"], "%s: the record is standard output's file" % road, stdout=f)
         p.done()
+        # Standard error's file: a report that goes there (standard output
+        # failing) would land among the lines.
+        p = Place(rename)
+        p.put("keep", b"k")
+        with open(p.path("rec"), "ab") as f:
+            r = subprocess.run([BIN, "--record", "rec"], cwd=p.root, env=dict(os.environ, TERM="dumb"),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=f, timeout=120)
+        out = r.stdout.decode("utf-8", "replace")
+        check(r.returncode == 255 and "Path/File access error" in out and "0601:" in out,
+              "%s: the record is standard error's file: refused (%d) %s" % (road, r.returncode, out.strip()[-80:]))
+        check(os.path.exists(p.path(p.src, "keep")) and os.path.getsize(p.path("rec")) == 0,
+              "%s: standard error's file: nothing moved, nothing written" % road)
+        p.done()
+    # The run's own lock file, which it removes at its end; a FIFO and a
+    # device at the record's name, refused before they are opened.
+    p = Place()
+    env = {}
+    if os.geteuid() == 0:
+        place = "/run/veltra"
+    else:
+        place = os.path.join(p.root, "locks")
+        os.mkdir(place, 0o700)
+        env = {"RUNTIME_DIRECTORY": place}
+    st = os.stat(p.root)
+    lock = os.path.join(place, "%x-%x.lock" % (st.st_dev, st.st_ino))
+    refuse(p, ["--record", lock], "the record is the run's lock file", env=env)
+    p.done()
+    for kind in ("fifo", "device"):
+        if kind == "device" and os.geteuid() != 0:
+            continue
+        p = Place()
+        if kind == "fifo":
+            os.mkfifo(p.path("rec"))
+        else:
+            os.mknod(p.path("rec"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # the null device
+        refuse(p, ["--record", "rec"], "a record that is a %s" % kind,
+               wrap=["strace", "-f", "-qq", "-e", "trace=openat", "-o", p.path("trace")] if shutil.which("strace") else None)
+        if shutil.which("strace"):
+            opened = [l for l in open(p.path("trace")) if '"rec"' in l]
+            check(not opened, "a record that is a %s: never opened (%s)" % (kind, opened))
+        p.done()
     if os.geteuid() == 0:
         nobody = pwd.getpwnam("nobody").pw_uid
         for how in ("another's", "world-writable"):
@@ -257,7 +299,26 @@ def test_failures():
         check(status == 255 and message in out and address in out, "%s: %d %s" % (fault, status, out.strip()[-90:]))
         with open(p.path(p.src, "f"), "rb") as f:
             check(f.read() == pattern(40000, 1), "%s: the source whole" % fault)
+        if fault == "append:2:28":
+            # The full disk took half the moved line: it stays cut, and the
+            # end line begins on a line of its own.
+            lines = open(p.path("rec.jsonl"), "rb").read().split(b"\n")
+            end = json.loads(lines[-2]) if len(lines) >= 4 else {}
+            check(len(lines) == 4 and lines[-1] == b"" and lines[1].startswith(b'{"event":"moved"') and
+                  end.get("event") == "end" and end.get("status") == 255 and end.get("at") == "f",
+                  "%s: a cut line, then the end line on its own: %r" % (fault, lines[1:]))
         p.done()
+    # A record whose last byte cannot be read: the run's first line could
+    # be glued to a cut one, so it stops before anything is listed.
+    p = Place()
+    p.put("f", b"x")
+    with open(p.path("rec.jsonl"), "wb") as f:
+        f.write(b'{"event":"moved","na')
+    status, out = p.run(["--record", "rec.jsonl"], env={"VELTRA_FAULT": "lseek:1:5"})
+    check(status == 255 and "0601:0005" in out and os.path.exists(p.path(p.src, "f")) and
+          open(p.path("rec.jsonl"), "rb").read() == b'{"event":"moved","na',
+          "the last byte unread: %d %s" % (status, out.strip()[-80:]))
+    p.done()
     # A write cut short (the file's size limit), never completed.
     p = Place(rename=True)
     p.put("f", b"x")
@@ -321,14 +382,17 @@ def test_rehearsed():
 
 def test_options():
     """The options' parsing: anywhere before --, never twice, never empty,
-    nothing else beginning with '-'."""
+    nothing else beginning with '-'; a record's name as the next argument
+    never one that reads as an option (a forgotten name would make a
+    rehearsal a real run)."""
     table = [
         (["--record"], 255), (["--record="], 255), (["--record", ""], 255),
         (["--record", "a", "--record", "b"], 255), (["--record=a", "--record=b"], 255),
         (["--bogus"], 255), (["x", "--bogus"], 255), (["-"], 255), (["-rrec"], 255),
         (["--help", "--help"], 255), (["--version", "x"], 0), (["x", "--help"], 0),
         (["--", "--bogus"], "run"), (["x", "--record=rec"], "rec"),
-        (["--record", "rec", "--", "--record", "other"], "rec"), (["y", "--record", "-"], "-"),
+        (["--record", "rec", "--", "--record", "other"], "rec"), (["y", "--record", "-"], 255),
+        (["--record", "--dry-run"], 255), (["--record", "--"], 255), (["--record=-"], "-"),
         (["-n", "--dry-run"], 255), (["--dry-run", "-n"], 255), (["-nv"], 255),
     ]
     for args, want in table:

@@ -73,12 +73,31 @@ class Tree:
         shutil.rmtree(self.private, ignore_errors=True)
 
 
+def dropped_before_read(lines):
+    """True when the trace shows the copy's pages dropped from the cache
+    before the read-back's first read: a file system may serve a direct
+    read from pages still cached (btrfs does), which proves nothing."""
+    opened = next((re.search(r"= (\d+)$", l) for l in lines
+                   if "openat(" in l and ".veltra-part" in l and "O_RDONLY" in l), None)
+    if not opened:
+        return False
+    first = next((i for i, l in enumerate(lines) if re.search(r"read\(%s," % opened.group(1), l)), None)
+    drop = next((i for i, l in enumerate(lines) if "POSIX_FADV_DONTNEED" in l), None)
+    return first is not None and drop is not None and drop < first
+
+
 def test_sound():
-    """Both roads of a copy: published, the digest on the line, times kept."""
+    """Both roads of a copy: published, the digest on the line, times kept,
+    the copy's pages dropped before it is read back."""
     for item in ("out", "./out"):  # another file system's name, then the kernel's road (one file system)
         t = Tree(dst_item=item)
-        status, out = t.run(["--verify", "--record", t.record()])
+        traced = shutil.which("strace")
+        log = os.path.join(t.private, "trace")
+        status, out = t.run(["--verify", "--record", t.record()],
+                            wrap=["strace", "-f", "-qq", "-e", "trace=openat,read,fadvise64", "-o", log] if traced else ())
         check(status == 0, "%s: status %d %s" % (item, status, out[-200:]))
+        if traced:
+            check(dropped_before_read(open(log).read().splitlines()), "%s: the pages dropped before the read-back" % item)
         lines = [json.loads(l) for l in open(t.record())]
         for m in (l for l in lines if l["event"] == "moved"):
             want = hashlib.sha256(t.files[m["name"]]).hexdigest()
@@ -163,18 +182,34 @@ def test_stop_during_read_back():
     os.unlink(t.p("in", "blocks"))
     del t.files["empty"], t.files["blocks"]
     log = os.path.join(t.private, "trace")
-    t.run(["--verify"], wrap=["strace", "-f", "-qq", "-e", "trace=openat", "-o", log])
-    opens = [l for l in open(log) if "openat(" in l]
-    nth = next((i + 1 for i, l in enumerate(opens) if "O_DIRECT" in l or ".veltra-part" in l and "O_RDONLY" in l),
-               None)
+
+    def read_back_open():
+        # The read-back's open, counted among the run's opens.
+        t.run(["--verify"], wrap=["strace", "-f", "-qq", "-e", "trace=openat", "-o", log])
+        opens = [l for l in open(log) if "openat(" in l]
+        for n in os.listdir(t.dst):
+            os.rename(os.path.join(t.dst, n), t.p("in", n))
+        return next((i + 1 for i, l in enumerate(opens) if ".veltra-part" in l and "O_RDONLY" in l), None)
+
+    # Twice: a run's first in a tree opens more (what it makes the first
+    # time) than the ones after it.
+    read_back_open()
+    nth = read_back_open()
     check(nth is not None, "the read-back opens the copy")
-    for n in os.listdir(t.dst):
-        os.rename(os.path.join(t.dst, n), t.p("in", n))
     if nth:
-        status, out = t.run(["--verify"], wrap=["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        log = os.path.join(t.private, "stopped")
+        status, out = t.run(["--verify"], wrap=["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,read", "-e",
                                                 "inject=openat:signal=SIGTERM:when=%d" % nth])
         check(status == 0 and "*Break*" in out, "stopped in the read-back: %d %s" % (status, out[-80:]))
         check(t.sources_whole() and not os.listdir(t.dst), "stopped in the read-back: the source whole, nothing left")
+        # Taken at once: not one read of the copy once the stop is asked
+        # for (a long read-back would hold a stop for its whole length).
+        lines = open(log).read().splitlines()
+        opened = [re.search(r"= (\d+)$", l) for l in lines
+                  if "openat(" in l and ".veltra-part" in l and "O_RDONLY" in l]
+        back = opened[-1].group(1) if opened and opened[-1] else None
+        reads = [l for l in lines if back and re.search(r"read\(%s," % back, l)]
+        check(back is not None and not reads, "stopped in the read-back: no read after the stop (%s)" % reads[:2])
     t.done()
 
 
@@ -206,8 +241,9 @@ def test_read_back_beside_the_copy():
     if shutil.which("strace"):
         log = os.path.join(t.private, "trace")
         status, out = t.run(["--verify", "--record", t.record()],
-                            wrap=["strace", "-f", "-qq", "-e", "trace=openat,read,fsync", "-o", log])
+                            wrap=["strace", "-f", "-qq", "-e", "trace=openat,read,fsync,fadvise64", "-o", log])
         lines = open(log).read().splitlines()
+        check(dropped_before_read(lines), "beside the copy: the pages dropped before the read-back")
         opened = next((i for i, l in enumerate(lines) if re.search(r"O_DIRECT[|)]", l) and re.search(r"= \d+$", l)),
                       None)
         direct = opened is not None and re.search(r"= (\d+)$", lines[opened]).group(1)

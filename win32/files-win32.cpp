@@ -452,27 +452,39 @@ void files_open_record(const std::string& name, const std::string& source, const
     bool refused = call_file_type(h) != FILE_TYPE_DISK ||
                    (info.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     // Not in the source or the destination directory, not a file the run
-    // reads or replaces, not the file standard output goes to.
+    // reads or replaces, not the file standard output or standard error
+    // goes to (a report there would land among the lines).
     if (!refused && win_info_of_name(directory_of(path), dir, nullptr))
         for (const std::string* run_dir : {&source, &dest})
             refused = refused || same_entry(win_directory_path(*run_dir, OP_OPEN_RECORD), dir);
     for (const char* run_file : {"veltra2.cfg", "FromPath.Dat"})
         refused = refused || same_entry(win_path(run_file, OP_OPEN_RECORD), info);
-    WinInfo out;
-    HANDLE std_out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (std_out && std_out != INVALID_HANDLE_VALUE && call_file_type(std_out) == FILE_TYPE_DISK &&
-        win_info_of(std_out, out) && out.id == info.id)
-        refused = true;
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        WinInfo out;
+        HANDLE std_out = GetStdHandle(which);
+        if (std_out && std_out != INVALID_HANDLE_VALUE && call_file_type(std_out) == FILE_TYPE_DISK &&
+            win_info_of(std_out, out) && out.id == info.id)
+            refused = true;
+    }
     if (refused) {
         if (made) call_dispose(h);
         call_close(h);
         failure_raise(ERR_ACCESS, OP_OPEN_RECORD, ERROR_ACCESS_DENIED);
     }
     // A last line cut short (a crash, a full disk) is ended before the
-    // run's first.
-    char last = '\n';
-    DWORD got = 0;
-    bool needs_line_end = info.size > 0 && call_read_at(h, &last, 1, info.size - 1, &got) && got == 1 && last != '\n';
+    // run's first; a last byte that cannot be read stops the run, as the
+    // first line would be glued to a cut one.
+    bool needs_line_end = false;
+    if (info.size > 0) {
+        char last = '\n';
+        DWORD got = 0;
+        if (!call_read_at(h, &last, 1, info.size - 1, &got)) {
+            DWORD code = GetLastError();
+            call_close(h);
+            open_failed(OP_OPEN_RECORD, code, name);
+        }
+        needs_line_end = got != 1 || last != '\n';
+    }
     held_remember(h, name);
     record_opened(win_file(h), needs_line_end);
 }

@@ -16,4 +16,13 @@ int record_sys_write(FileHandle h, std::string_view line) {
     return call_append(win_handle(h), line.data(), DWORD(line.size())) ? 0 : int(GetLastError());
 }
 
+bool record_sys_ends_line(FileHandle h) {
+    WinInfo info;
+    if (!win_info_of(win_handle(h), info)) return false;
+    if (info.size == 0) return true;
+    char last = 0;
+    DWORD got = 0;
+    return call_read_at(win_handle(h), &last, 1, info.size - 1, &got) && got == 1 && last == '\n';
+}
+
 int record_sys_sync(FileHandle h) { return call_append_flush(win_handle(h)) ? 0 : int(GetLastError()); }
