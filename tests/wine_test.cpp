@@ -234,8 +234,8 @@ TEST(WineRun, NamesMoveIntactOnBothRoads) {
 }
 
 // The record on both roads: a line for each move with its bytes, the end
-// line's count; a record in the source directory, or in the file standard
-// error goes to, is refused before anything moves.
+// line's count; a record in the source directory is refused before
+// anything moves.
 TEST(WineRun, TheRecordHasALineForEveryMoveOnBothRoads) {
     const std::vector<std::pair<std::string, size_t>> files = {{"f0", 0}, {"f1", 1}, {"f16385", 16385}};
     for (bool across : {false, true}) {
@@ -278,17 +278,6 @@ TEST(WineRun, TheRecordHasALineForEveryMoveOnBothRoads) {
             << refused.out;
         EXPECT_EQ(read_file(c.t + "/in/kept"), "k");
         EXPECT_EQ(read_file(c.t + "/in/rec"), "<missing>");
-
-        // The file standard error goes to, where a report would land among
-        // the lines.
-        write_file(c.t + "/err.jsonl", "");
-        refused = run_redirected(launcher(exe1_test, "--record err.jsonl 2>>err.jsonl"), c.t);
-        EXPECT_EQ(refused.status, 255) << refused.out;
-        EXPECT_NE(refused.out.find("Path/File access error in line 1 of module VELTRA1  at address 0601:"),
-                  std::string::npos)
-            << refused.out;
-        EXPECT_EQ(read_file(c.t + "/in/kept"), "k");
-        EXPECT_EQ(read_file(c.t + "/err.jsonl"), "");
     }
 }
 

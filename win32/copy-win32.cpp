@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "services/brk.h"
 #include "services/files.h"
 #include "services/record.h"
 #include "services/gate.h"
@@ -240,6 +241,12 @@ bool read_back(unsigned char digest[32]) {
     sha256_start(back);
     bool ok = true;
     for (;;) {
+        // A stop asked for ends it as it ends a read of the source.
+        if (break_pending()) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            ok = false;
+            break;
+        }
         DWORD got = 0;
         if (!call_read(h, buf, STEP, &got)) {
             ok = false;
