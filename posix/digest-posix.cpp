@@ -207,11 +207,17 @@ void readback_begin(int fd) {
 }
 
 void readback_allow(off_t upto) {
-    std::lock_guard<std::mutex> hold(reader.lock);
+    std::unique_lock<std::mutex> hold(reader.lock);
     if (!reader.busy || upto <= reader.allowed) return;
     // Its pages, clean now, leave the cache first: a file system may serve
-    // a direct read from any still there (btrfs does).
-    call_advise_drop(reader.fd, reader.allowed, upto - reader.allowed);
+    // a direct read from any still there (btrfs does). The reader goes on
+    // meanwhile with what it was allowed before.
+    const off_t from = reader.allowed;
+    const int fd = reader.fd;
+    hold.unlock();
+    call_advise_drop(fd, from, upto - from);
+    hold.lock();
+    if (!reader.busy || reader.fd != fd || upto <= reader.allowed) return;
     reader.allowed = upto;
     reader.wake.notify_one();
 }
