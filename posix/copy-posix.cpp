@@ -306,27 +306,30 @@ void drop_copy_pages() {
         call_advise_drop(move.copy_fd);
 }
 
-// The copy's own descriptor for its read-back: below the page cache
-// (direct I/O) where the file system allows it, else through the cache
-// once the copy's pages are dropped from it; without touching its access
-// time where the run may, else its times are given back after.
-int open_read_back(bool* times_touched) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    drop_copy_pages();
-    for (int direct : {O_DIRECT, 0}) {
-        for (int noatime : {O_NOATIME, 0}) {
-            int fd = call_openat(move.copy_dir, move.unfinished.c_str(), flags | direct | noatime);
-            *times_touched = noatime == 0;
-            if (fd >= 0) return fd;
-            if (errno != EINVAL && errno != EPERM) return -1;
-        }
+// The copy opened to be read back, direct (O_DIRECT) or not: without
+// touching its access time where the run may (*times_touched false), else
+// as it is. -1 with errno; EINVAL or EPERM where the file system refuses
+// that way.
+int open_copy_to_read(int direct, bool* times_touched) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | direct;
+    for (int noatime : {O_NOATIME, 0}) {
+        int fd = call_openat(move.copy_dir, move.unfinished.c_str(), flags | noatime);
+        *times_touched = noatime == 0;
+        if (fd >= 0 || (errno != EINVAL && errno != EPERM)) return fd;
     }
     return -1;
 }
 
-}  // namespace
-
-namespace {
+// The copy's own descriptor for its read-back: below the page cache
+// (direct I/O) where the file system allows it, else through the cache;
+// its pages dropped from it first either way; its times given back after
+// where the read touches them.
+int open_read_back(bool* times_touched) {
+    drop_copy_pages();
+    int fd = open_copy_to_read(O_DIRECT, times_touched);
+    if (fd < 0 && (errno == EINVAL || errno == EPERM)) fd = open_copy_to_read(0, times_touched);
+    return fd;
+}
 
 // The copy's times given back where its read-back touched them, then the
 // two digests compared: a difference stops the run with nothing
@@ -346,15 +349,7 @@ void verified(const unsigned char want[32], const unsigned char got[32], bool ti
 
 }  // namespace
 
-int open_direct_read_back(bool* times_touched) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT;
-    for (int noatime : {O_NOATIME, 0}) {
-        int fd = call_openat(move.copy_dir, move.unfinished.c_str(), flags | noatime);
-        *times_touched = noatime == 0;
-        if (fd >= 0 || (errno != EINVAL && errno != EPERM)) return fd;
-    }
-    return -1;
-}
+int open_direct_read_back(bool* times_touched) { return open_copy_to_read(O_DIRECT, times_touched); }
 
 void files_verify(const BinaryFile&, const BinaryFile& dest) {
     if (!files_verifying() || !SETTING_MOVE_BYTES || fd_of(dest.handle) != move.copy_fd) return;

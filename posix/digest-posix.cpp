@@ -15,9 +15,10 @@
 // cache and straight into the digest's slots (no byte of it is copied
 // on its way to the hash), while the copy goes on: the copy's digest is
 // then mostly made by the time the copy is synced, and only what the last
-// flush had not reached is read after. Every byte is read back only once it is on the
-// disk. The threads call nothing of the system but the reader's reads and
-// take no signal; each is made once and lives as long as the process.
+// flush had not reached is read after. Every byte is read back only once
+// it is on the disk. The threads call nothing of the system but the
+// reader's reads and take no signal; each is made once and lives as long
+// as the process.
 
 #include <cerrno>
 #include <chrono>

@@ -350,17 +350,10 @@ void files_open_record(const std::string& path, const std::string& source, const
         if (looked && d.st_gid != st.st_gid) call_fchown(fd, uid_t(-1), d.st_gid);
     }
     // A last line cut short (a crash, a full disk) is ended before the
-    // run's first.
-    bool needs_line_end = false;
-    if (st.st_size > 0) {
-        // A last byte that cannot be read stops the run: its first line
-        // would be glued to a cut one.
-        char last = '\n';
-        if (call_lseek(fd, -1, SEEK_END) < 0) syserr_raise(OP_OPEN_RECORD, errno);
-        const ssize_t r = call_read(fd, &last, 1);
-        if (r < 0) syserr_raise(OP_OPEN_RECORD, errno);
-        needs_line_end = r != 1 || last != '\n';
-    }
+    // run's first; a last byte that cannot be read stops the run, as the
+    // first line would be glued to a cut one.
+    const int ends = record_sys_ends_line(handle_of(fd));
+    if (ends < 0) syserr_raise(OP_OPEN_RECORD, errno);
     held_remember(fd, name.c_str());
-    record_opened(handle_of(fd), needs_line_end);
+    record_opened(handle_of(fd), ends == 0);
 }

@@ -30,15 +30,18 @@ int record_sys_write(FileHandle h, std::string_view line) {
     return call_append(descriptor(h), line.data(), line.size()) == 0 ? 0 : errno;
 }
 
-bool record_sys_ends_line(FileHandle h) {
+int record_sys_ends_line(FileHandle h) {
     const int fd = descriptor(h);
     struct stat st;
-    if (call_fstat(fd, &st) != 0) return false;
-    if (st.st_size == 0) return true;
+    if (call_fstat(fd, &st) != 0) return -1;
+    if (st.st_size == 0) return 1;
     // The record is appended to whatever its offset: moving it costs the
     // next line nothing.
     char last = 0;
-    return call_lseek(fd, -1, SEEK_END) >= 0 && call_read(fd, &last, 1) == 1 && last == '\n';
+    if (call_lseek(fd, -1, SEEK_END) < 0) return -1;
+    const ssize_t r = call_read(fd, &last, 1);
+    if (r < 0) return -1;
+    return r == 1 && last == '\n' ? 1 : 0;
 }
 
 int record_sys_sync(FileHandle h) { return call_append_sync(descriptor(h)) == 0 ? 0 : errno; }

@@ -29,11 +29,11 @@ bool reads_back(const std::string& line, const std::string& name) {
     return files_try_read_item(f, item) && item == name && files_at_end(f);
 }
 
-// Why a name has no line in the listing.
 // The bytes no line of the listing can hold: its line end, the text's end
 // (1Ah) and NUL.
 bool uncarried(const std::string& name) { return name.find_first_of(std::string("\n\x1a\0", 3)) != std::string::npos; }
 
+// Why a name has no line in the listing.
 const char* unlisted_reason(const std::string& name) {
     if (uncarried(name))
         return "a line end, 1Ah or NUL in the name";

@@ -146,7 +146,7 @@ int write_line(std::string& line) {
     line += "}\n";
     // After a write that failed, the record may end in the part of a line
     // it took (a full disk's): the next line begins on a line of its own.
-    if (record.write_failed && !record_sys_ends_line(record.file)) record.needs_line_end = true;
+    if (record.write_failed && record_sys_ends_line(record.file) != 1) record.needs_line_end = true;
     if (record.needs_line_end) {
         line.insert(line.begin(), '\n');
         record.needs_line_end = false;

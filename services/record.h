@@ -86,7 +86,8 @@ long record_sys_pid();
 // One write of the whole line: 0, or the system's code (a write cut short
 // is a full disk's).
 int record_sys_write(FileHandle h, std::string_view line);
-// True when the record ends with a line end (or is empty); false when its
-// last line is cut short, or that cannot be told.
-bool record_sys_ends_line(FileHandle h);
+// 1 when the record ends with a line end (or is empty), 0 when its last
+// line is cut short, -1 when its last byte cannot be read (the system's
+// code left as its last error).
+int record_sys_ends_line(FileHandle h);
 int record_sys_sync(FileHandle h);

@@ -474,19 +474,14 @@ void files_open_record(const std::string& name, const std::string& source, const
     // A last line cut short (a crash, a full disk) is ended before the
     // run's first; a last byte that cannot be read stops the run, as the
     // first line would be glued to a cut one.
-    bool needs_line_end = false;
-    if (info.size > 0) {
-        char last = '\n';
-        DWORD got = 0;
-        if (!call_read_at(h, &last, 1, info.size - 1, &got)) {
-            DWORD code = GetLastError();
-            call_close(h);
-            open_failed(OP_OPEN_RECORD, code, name);
-        }
-        needs_line_end = got != 1 || last != '\n';
+    const int ends = record_sys_ends_line(win_file(h));
+    if (ends < 0) {
+        DWORD code = GetLastError();
+        call_close(h);
+        open_failed(OP_OPEN_RECORD, code, name);
     }
     held_remember(h, name);
-    record_opened(win_file(h), needs_line_end);
+    record_opened(win_file(h), ends == 0);
 }
 
 namespace {

@@ -16,13 +16,14 @@ int record_sys_write(FileHandle h, std::string_view line) {
     return call_append(win_handle(h), line.data(), DWORD(line.size())) ? 0 : int(GetLastError());
 }
 
-bool record_sys_ends_line(FileHandle h) {
+int record_sys_ends_line(FileHandle h) {
     WinInfo info;
-    if (!win_info_of(win_handle(h), info)) return false;
-    if (info.size == 0) return true;
+    if (!win_info_of(win_handle(h), info)) return -1;
+    if (info.size == 0) return 1;
     char last = 0;
     DWORD got = 0;
-    return call_read_at(win_handle(h), &last, 1, info.size - 1, &got) && got == 1 && last == '\n';
+    if (!call_read_at(win_handle(h), &last, 1, info.size - 1, &got)) return -1;
+    return got == 1 && last == '\n' ? 1 : 0;
 }
 
 int record_sys_sync(FileHandle h) { return call_append_flush(win_handle(h)) ? 0 : int(GetLastError()); }
